@@ -1,0 +1,40 @@
+// Run settings filled from the command line (creation) or partly from the
+// archive header (extraction).
+#pragma once
+
+#include <cstdint>
+
+namespace qep {
+
+// A three-valued switch. A member left `automatic` follows its family's master.
+enum class TriState : uint8_t { automatic = 0, on = 1, off = 2 };
+
+inline constexpr uint32_t kDefaultBlockSize = 2097152;  // 2 MiB
+inline constexpr uint32_t kMaxBlockSize = 16777216;     // 16 MiB: rows must fit 24 bits
+inline constexpr uint32_t kBlockGranule = 2048;
+
+struct Settings {
+  bool extract_only = false;        // started as "un..."
+  bool create = true;               // -d clears
+  uint8_t verbosity = 0;            // -v, 0..7
+  bool reverse_order = false;       // -r
+  bool ignore_checks = false;       // -i
+  bool shrink_on_low_memory = false;  // -mu
+  uint8_t overwrite_level = 0;      // -y, 0..3
+  TriState analysis = TriState::automatic;     // -x, -x-
+  TriState analysis_xl = TriState::automatic;  // -xl
+  TriState analysis_xr = TriState::automatic;  // -xr
+  TriState analysis_xc = TriState::automatic;  // -xc
+  TriState analysis_xo = TriState::automatic;  // -xo
+  TriState analysis_xt = TriState::automatic;  // -xt
+  TriState subblock_table = TriState::on;      // -b, -b-
+  TriState call_filter = TriState::automatic;  // -bc
+  TriState subblock_split = TriState::automatic;  // -bb
+  bool skip_preprocessing = false;  // -op
+  bool skip_sort = false;           // -os
+  bool skip_coding = false;         // -od
+  bool error_seen = false;
+  uint32_t block_size = kDefaultBlockSize;  // -m
+};
+
+}  // namespace qep
