@@ -24,3 +24,26 @@ struct BlockInfo {
 };
 
 }  // namespace qep
+
+namespace qep {
+
+// The block in hand. The tables' sizes are their capacities; piece_count and
+// sub_block_count say how many records the current block uses.
+struct BlockState {
+  uint8_t* block_buffer = nullptr;
+  uint32_t block_length = 0;
+  uint32_t piece_count = 0;
+  std::vector<FileInfo> file_info;
+  uint32_t sub_block_count = 0;
+  std::vector<BlockInfo> block_info;
+};
+
+// Enlarges the piece table by 16 records, never beyond file_count.
+// Throws FatalError("Not enough memory for file info\n").
+void grow_file_info(BlockState& block, uint32_t file_count);
+
+// Appends a sub-block record, enlarging the table by 16 records when full.
+// Throws FatalError("Not enough memory for block info\n").
+void add_sub_block(BlockState& block, const BlockInfo& info);
+
+}  // namespace qep

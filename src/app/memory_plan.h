@@ -1,0 +1,51 @@
+// The working memory of each run, reserved once before the first block.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "app/settings.h"
+#include "bwt/block_sort.h"
+#include "format/block_records.h"
+
+namespace qep {
+
+// Creation: one area of 8*A + 263192 bytes (A = S + S/4, or S with analysis
+// off) holding the coder work area, the sort's second array, the block buffer
+// and the bucket table at fixed distances from each other.
+struct PackingMemory {
+  std::unique_ptr<uint8_t[]> area;
+  uint64_t area_bytes = 0;
+  uint32_t unit = 0;            // A
+  uint32_t* work = nullptr;     // coder work area, 4*A + 1040 bytes
+  SortArea sort;                // work .. bucket table
+  uint64_t memory_used = 0;     // bytes reserved here, tables included
+};
+
+struct UnpackingMemory {
+  std::unique_ptr<uint8_t[]> block_buffer;  // S bytes
+  std::unique_ptr<uint32_t[]> vector;       // 4*S + 1040 bytes
+  uint64_t memory_used = 0;
+};
+
+// Area size for block size S: 8*A + 263192.
+uint64_t packing_area_bytes(uint32_t block_size, bool analysis_off);
+
+// The -mu shrink step: the next smaller block size to try, or 0 when none.
+uint32_t shrink_block_size(uint32_t block_size);
+
+// Reserves the creation area (lowering settings.block_size under
+// shrink_on_low_memory until it can be had), points block.block_buffer into
+// it and gives the piece and sub-block tables their first capacity. Prints
+// "Memory used: %u kb\n" on `report` above verbosity 0.
+// Throws FatalError("Not enough memory for block|file info|block info\n").
+PackingMemory reserve_packing_memory(Settings& settings, uint32_t file_count, uint64_t total_size,
+                                     BlockState& block, std::FILE* report);
+
+// Extraction: block buffer, inverse-sort vector, 16 piece records and
+// S/2048 + 1 sub-block records. Labels "input file", "vector", ...
+UnpackingMemory reserve_unpacking_memory(const Settings& settings, BlockState& block,
+                                         std::FILE* report);
+
+}  // namespace qep

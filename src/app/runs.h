@@ -1,0 +1,42 @@
+// The two runs: creating an archive from files, and extracting one.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "app/command_line.h"
+
+namespace qep {
+
+// The run's current input and output streams, which the fatal stop closes
+// (deleting the output, the file half written).
+struct RunFiles {
+  std::FILE* input = nullptr;
+  std::string input_name;
+  std::FILE* output = nullptr;
+  std::string output_name;
+
+  void close_input();
+  // Closes the output; returns false when closing failed.
+  bool close_output();
+  // Closes the input, closes and deletes the output.
+  void fatal_stop();
+};
+
+// Streams for messages: `err` gets errors, file names and diagnostics,
+// `out` the memory report and the extraction's listing.
+struct RunStreams {
+  std::FILE* err = stderr;
+  std::FILE* out = stdout;
+};
+
+// Each returns the exit status of a run that ends normally; errors that end
+// the run early are thrown as FatalError, with `files` left for the fatal stop.
+int run_creation(CommandLine& cl, RunFiles& files, const RunStreams& io);
+int run_extraction(CommandLine& cl, RunFiles& files, const RunStreams& io);
+
+// Runs what the command line asks for, performing the fatal stop on errors.
+// Returns the process exit status.
+int run_program(int argc, const char* const* argv, const RunStreams& io);
+
+}  // namespace qep
