@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+
+namespace qep {
+namespace {
+
+struct Parsed {
+  CommandLine cl;
+  std::string notes;  // what went to the error stream
+};
+
+Parsed parse(const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  std::FILE* err = std::tmpfile();
+  Parsed p{parse_command_line(static_cast<int>(args.size()), argv.data(), err), {}};
+  std::rewind(err);
+  for (int c; (c = std::fgetc(err)) != EOF;) p.notes.push_back(static_cast<char>(c));
+  std::fclose(err);
+  return p;
+}
+
+// The text of the UsageError the arguments end in ("" when they parse).
+std::string failure(const std::vector<std::string>& args) {
+  try {
+    parse(args);
+  } catch (const UsageError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::string tri(TriState t) { return t == TriState::on ? "on" : t == TriState::off ? "off" : "auto"; }
+
+// Every field, so a case compares the whole record and a stray change shows.
+std::string describe(const Settings& s) {
+  std::ostringstream o;
+  o << "extract_only=" << s.extract_only << " create=" << s.create << " v=" << int{s.verbosity}
+    << " r=" << s.reverse_order << " i=" << s.ignore_checks << " mu=" << s.shrink_on_low_memory
+    << " y=" << int{s.overwrite_level} << " x=" << tri(s.analysis) << " xl=" << tri(s.analysis_xl)
+    << " xr=" << tri(s.analysis_xr) << " xc=" << tri(s.analysis_xc) << " xo=" << tri(s.analysis_xo)
+    << " xt=" << tri(s.analysis_xt) << " b=" << tri(s.subblock_table) << " bc=" << tri(s.call_filter)
+    << " bb=" << tri(s.subblock_split) << " op=" << s.skip_preprocessing << " os=" << s.skip_sort
+    << " od=" << s.skip_coding << " error_seen=" << s.error_seen << " m=" << s.block_size;
+  return o.str();
+}
+
+TEST(CommandLine, Switches) {
+  using S = Settings;
+  struct Case {
+    std::vector<std::string> args;  // after the program name "qep"
+    std::function<void(S&)> expect;  // changes from the defaults
+  };
+  // Without files the block size is only rounded; with '-d' it is kept as read.
+  const Case cases[] = {
+      {{"arc"}, [](S&) {}},
+      {{"-yyyyy", "arc"}, [](S& s) { s.overwrite_level = 3; }},
+      {{"-vvvvvvvvv", "arc"}, [](S& s) { s.verbosity = 7; }},
+      {{"-yv", "-V", "arc"}, [](S& s) { s.overwrite_level = 1, s.verbosity = 2; }},
+      {{"-ritsRITS", "arc"}, [](S& s) { s.reverse_order = s.ignore_checks = true; }},
+      {{"-d", "arc"}, [](S& s) { s.create = false; }},
+      {{"-mu", "arc"}, [](S& s) { s.shrink_on_low_memory = true; }},
+      {{"-MU", "arc"}, [](S& s) { s.shrink_on_low_memory = true; }},
+      {{"-m2muvvvr", "arc"},
+       [](S& s) { s.shrink_on_low_memory = s.reverse_order = true, s.verbosity = 3; }},
+      {{"-m", "4m", "arc"}, [](S& s) { s.block_size = 4194304; }},
+      {{"-m", "4mv", "arc"}, [](S& s) { s.block_size = 4194304, s.verbosity = 1; }},
+      {{"-m4m", "-m", "arc"}, [](S&) {}},  // 'arc' is no size: back to the default
+      {{"-m4m", "arc", "-m"}, [](S&) {}},  // '-m' last: the default
+      {{"-m4m", "-m0", "arc"}, [](S&) {}},
+      {{"-m4m", "-mk", "arc"}, [](S&) {}},
+      {{"-m4m", "-mv", "arc"}, [](S& s) { s.verbosity = 1; }},
+      {{"-m1.5m", "arc"}, [](S& s) { s.block_size = 1572864; }},
+      {{"-m2,25m", "arc"}, [](S& s) { s.block_size = 2359296; }},
+      {{"-m512k", "arc"}, [](S& s) { s.block_size = 524288; }},
+      {{"-m2048k", "arc"}, [](S&) {}},
+      {{"-m0.5k", "arc"}, [](S& s) { s.block_size = 2048; }},
+      {{"-m2.5", "arc"}, [](S& s) { s.block_size = 2048; }},
+      {{"-m16m", "arc"}, [](S& s) { s.block_size = 16777216; }},
+      {{"-d", "-m1.5m", "arc"}, [](S& s) { s.create = false, s.block_size = 1572861; }},
+      {{"-d", "-m2.25m", "arc"}, [](S& s) { s.create = false, s.block_size = 2359291; }},
+      {{"-d", "-m0.5k", "arc"}, [](S& s) { s.create = false, s.block_size = 510; }},
+      {{"-d", "-m2.5", "arc"}, [](S& s) { s.create = false, s.block_size = 2; }},
+      {{"-d", "-m.5m", "arc"}, [](S& s) { s.create = false, s.block_size = 524285; }},
+      {{"-d", "-m1.99999999999m", "arc"}, [](S& s) { s.create = false, s.block_size = 2097121; }},
+      {{"-d", "-m2u", "arc"}, [](S& s) { s.create = false, s.block_size = 2, s.shrink_on_low_memory = true; }},
+      {{"-d", "-m2kU", "arc"},
+       [](S& s) { s.create = false, s.block_size = 2048, s.shrink_on_low_memory = true; }},
+      // An upper-case suffix is no suffix: 'M' starts another size switch.
+      {{"-dm2M3", "arc"}, [](S& s) { s.create = false, s.block_size = 3; }},
+      {{"-dm2M", "arc"}, [](S& s) { s.create = false; }},
+      {{"-d", "-m", "7", "arc"}, [](S& s) { s.create = false, s.block_size = 7; }},
+      {{"-x", "arc"}, [](S& s) { s.analysis = TriState::on; }},
+      {{"-x-", "arc"}, [](S& s) { s.analysis = TriState::off; }},
+      {{"-x-", "-xl", "arc"}, [](S& s) { s.analysis = TriState::off, s.analysis_xl = TriState::on; }},
+      {{"-xc-", "arc"}, [](S& s) { s.analysis = TriState::on, s.analysis_xc = TriState::off; }},
+      {{"-xv", "arc"}, [](S& s) { s.analysis = TriState::on, s.verbosity = 1; }},
+      {{"-xLxR-XoxT", "arc"},
+       [](S& s) {
+         s.analysis = s.analysis_xl = s.analysis_xo = s.analysis_xt = TriState::on;
+         s.analysis_xr = TriState::off;
+       }},
+      {{"-xl", "-xl-", "arc"}, [](S& s) { s.analysis = TriState::on, s.analysis_xl = TriState::off; }},
+      {{"-b", "arc"}, [](S&) {}},
+      {{"-b-", "arc"}, [](S& s) { s.subblock_table = TriState::off; }},
+      {{"-b-", "-bc", "arc"}, [](S& s) { s.subblock_table = TriState::off, s.call_filter = TriState::on; }},
+      {{"-bcbB-", "arc"}, [](S& s) { s.call_filter = TriState::on, s.subblock_split = TriState::off; }},
+      {{"-br-bl-btbDv", "arc"}, [](S& s) { s.verbosity = 1; }},
+      {{"-op", "arc"}, [](S& s) { s.skip_preprocessing = true; }},
+      {{"-oS", "arc"}, [](S& s) { s.skip_sort = true; }},
+      {{"-od", "arc"}, [](S& s) { s.skip_coding = true; }},
+      {{"-ov", "-o", "arc"}, [](S& s) { s.verbosity = 1; }},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"qep"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Settings expected;
+    c.expect(expected);
+    Parsed p = parse(args);
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    EXPECT_EQ(describe(p.cl.settings), describe(expected)) << joined;
+    EXPECT_EQ(p.cl.archive_name, "arc.qep") << joined;
+    EXPECT_EQ(p.notes, "") << joined;
+  }
+}
+
+TEST(CommandLine, NamesAndPersonality) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string program, archive;
+    bool extract_only;
+  };
+  const Case cases[] = {
+      {{"qep", "arc"}, "qep", "arc.qep", false},
+      {{"/usr/local/bin/qep", "dir.v2/arc"}, "qep", "dir.v2/arc", false},
+      {{"./tools/", "a.b"}, "", "a.b", false},
+      {{"qep", "--", "-v"}, "qep", "-v.qep", false},
+      {{"qep", "-", "-v"}, "qep", "-v.qep", false},
+      {{"qep", "-v-", "-d"}, "qep", "-d.qep", false},
+      {{"qep", "-m", "-", "-m"}, "qep", "-m.qep", false},
+      {{"qep", ""}, "qep", ".qep", false},
+      {{"bin/unqep", "arc"}, "unqep", "arc.qep", true},
+      {{"UNpack", "-", "-x"}, "UNpack", "-x.qep", true},
+      {{"uNqep", "-vyt", "arc"}, "uNqep", "arc.qep", true},
+      {{"u", "arc"}, "u", "arc.qep", false},
+      {{"nuqep", "arc"}, "nuqep", "arc.qep", false},
+  };
+  for (const Case& c : cases) {
+    Parsed p = parse(c.args);
+    EXPECT_EQ(p.cl.program_name, c.program) << c.args[0];
+    EXPECT_EQ(p.cl.archive_name, c.archive) << c.args[0];
+    EXPECT_TRUE(p.cl.have_archive_name);
+    EXPECT_EQ(p.cl.settings.extract_only, c.extract_only) << c.args[0];
+    EXPECT_EQ(p.cl.settings.create, !c.extract_only) << c.args[0];
+  }
+  EXPECT_FALSE(parse({"qep", "-d"}).cl.have_archive_name);
+  Settings s = parse({"unqep", "-vvyyt", "arc"}).cl.settings;
+  EXPECT_EQ(s.verbosity, 2);
+  EXPECT_EQ(s.overwrite_level, 2);
+}
+
+TEST(CommandLine, UsageTexts) {
+  EXPECT_EQ(long_usage("qep"),
+            "Usage: qep [switches] archive[.qep] file...\n"
+            " -d:  decompress\n"
+            " -y:  overwrite existing files\n"
+            " -r:  reverse sorting order\n"
+            " -v:  verbose\n"
+            " -mu: reduce block on unsufficient memory\n"
+            " -mN: N - max compression block size rounded to 2k\n"
+            "      (default -m2m or -m2048k, maximum -m16m )\n"
+            " Compression   uses 8 x block_size + 256k\n"
+            " Decompression uses 5 x block_size\n"
+            " Default block size: 2097152 bytes\n"
+            " For example, qep -m2muvvvr arcname file1 file2 file3\n"
+            "\n");
+  EXPECT_EQ(short_usage("unqep"),
+            "Usage: unqep [switches] archive[.qep]\n"
+            " -y: overwrite existing files\n"
+            " -v: verbose\n"
+            " Decompression uses 5 x block_size\n");
+}
+
+TEST(CommandLine, Errors) {
+  const std::string full = long_usage("qep");
+  const std::string brief = short_usage("unqep");
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"qep", "-z", "arc"}, "qep: Unknown switch -z\n" + full},
+      {{"qep", "-bz", "arc"}, "qep: Unknown switch -z\n" + full},
+      {{"qep", "-vQ", "arc"}, "qep: Unknown switch -Q\n" + full},
+      {{"qep", "-dm2K", "arc"}, "qep: Unknown switch -K\n" + full},
+      {{"qep", "-m2.", "arc"}, ""},  // the '.' belongs to the size
+      {{"qep", "-o-p", "arc"}, "qep: Unknown switch -p\n" + full},  // letters after '-' still count
+      {{"qep", "-op-", "-p"}, ""},  // '-p' is the archive name
+      {{"qep", "-opp", "arc"}, "qep: Unknown switch -p\n" + full},
+      {{"unqep", "-d", "arc"}, "unqep: Unknown switch -d\n" + brief},
+      {{"unqep", "-m", "arc"}, "unqep: Unknown switch -m\n" + brief},
+      {{"unqep", "-vD", "arc"}, "unqep: Unknown switch -D\n" + brief},
+      {{"unqep", "arc", "b"}, "unqep: Too many files\n" + brief},
+      {{"qep", "-d", "arc", "a"}, "qep: Too many files\n" + full},
+      {{"qep", "-m17m", "arc"}, "qep: to large blocksize\n" + full},
+      {{"qep", "-m16777217", "arc"}, "qep: to large blocksize\n" + full},
+      {{"qep", "-m16.1m", "arc"}, "qep: to large blocksize\n" + full},
+      {{"qep", "-m99999999999999999999999999999999m", "arc"}, "qep: to large blocksize\n" + full},
+      {{"qep", "-m4294967296k"}, "qep: to large blocksize\n" + full},
+      {{"qep", "-m18446744073709551617"}, "qep: to large blocksize\n" + full},
+      {{"qep", "-d", "-m99999999999999999999999999m", "arc"}, ""},  // extraction ignores it
+  };
+  for (const Case& c : cases) EXPECT_EQ(failure(c.args), c.text) << c.args[1];
+}
+
+// Real files in a private directory under /tmp.
+class CommandLineFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qep_cl_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (const std::string& f : made_) ::unlink(f.c_str());
+    ::rmdir((dir_ + "/sub").c_str());
+    ::rmdir(dir_.c_str());
+  }
+  // A file of `size` bytes (sparse beyond the first bytes).
+  std::string file(const std::string& name, off_t size) {
+    std::string path = dir_ + "/" + name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    if (size > 0) {
+      char head[64] = {'x'};
+      EXPECT_EQ(::write(fd, head, static_cast<size_t>(std::min<off_t>(size, sizeof head))),
+                std::min<off_t>(size, sizeof head));
+      EXPECT_EQ(::ftruncate(fd, size), 0);
+    }
+    ::close(fd);
+    made_.push_back(path);
+    return path;
+  }
+  std::string subdir() {
+    std::string path = dir_ + "/sub";
+    ::mkdir(path.c_str(), 0755);
+    return path;
+  }
+  std::string dir_;
+  std::vector<std::string> made_;
+};
+
+TEST_F(CommandLineFiles, AcceptedFilesFillTheTable) {
+  const std::string a = file("a", 1000), e = file("empty", 0), b = file("b.dat", 500);
+  struct timeval times[2] = {{1111111111, 0}, {1234567890, 0}};
+  ASSERT_EQ(::utimes(a.c_str(), times), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(a.c_str(), &st), 0);
+
+  Parsed p = parse({"qep", "arc", a, e, b});
+  EXPECT_EQ(p.notes, "");
+  const CommandLine& cl = p.cl;
+  ASSERT_EQ(cl.files.size(), 3u);
+  EXPECT_EQ(cl.file_count, 3u);
+  EXPECT_EQ(cl.total_size, 1500u);
+  EXPECT_EQ(cl.file_index_bits, 2u);
+  EXPECT_EQ(cl.settings.block_size, 2048u);  // lowered to the input, rounded up
+  EXPECT_FALSE(cl.file_refused);
+  const FileEntry& fa = cl.files[0];
+  EXPECT_EQ(fa.name, a);
+  EXPECT_EQ(fa.size, 1000u);
+  EXPECT_EQ(fa.remaining, 1000u);
+  EXPECT_EQ(fa.state, kNotFiltered);
+  EXPECT_EQ(fa.time1, static_cast<uint32_t>(st.st_ctime));
+  EXPECT_EQ(fa.time2, 1234567890u);
+  EXPECT_EQ(cl.files[1].name, e);
+  EXPECT_EQ(cl.files[1].size, 0u);
+  EXPECT_EQ(cl.files[2].size, 500u);
+  EXPECT_EQ(cl.files[2].remaining, 500u);
+}
+
+TEST_F(CommandLineFiles, FileIndexWidth) {
+  const std::string a = file("a", 10);
+  const std::pair<size_t, uint32_t> cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {256, 8}, {257, 9}};
+  for (auto [count, bits] : cases) {
+    std::vector<std::string> args{"qep", "arc"};
+    args.insert(args.end(), count, a);
+    CommandLine cl = parse(args).cl;
+    EXPECT_EQ(cl.file_count, count);
+    EXPECT_EQ(cl.file_index_bits, bits) << count;
+    EXPECT_EQ(cl.total_size, 10u * count);
+  }
+}
+
+TEST_F(CommandLineFiles, SkippedNames) {
+  const std::string a = file("a", 100), big = file("big", off_t{0x100000000});
+  const std::string sub = subdir(), missing = dir_ + "/missing";
+  Parsed p = parse({"qep", "arc", sub, a, missing});
+  EXPECT_EQ(p.notes, "qep: skipping " + sub + "\nqep: skipping " + missing + "\n");
+  ASSERT_EQ(p.cl.file_count, 1u);
+  EXPECT_EQ(p.cl.files[0].name, a);
+  EXPECT_FALSE(p.cl.file_refused);
+
+  // Too large for the size fields: skipped, and the run must fail.
+  p = parse({"qep", "arc", big, a});
+  EXPECT_EQ(p.notes, "qep: skipping " + big + "\n");
+  EXPECT_EQ(p.cl.file_count, 1u);
+  EXPECT_EQ(p.cl.total_size, 100u);
+  EXPECT_TRUE(p.cl.file_refused);
+  const std::string just = file("just", off_t{0xFFFFFFFF});
+  p = parse({"qep", "arc", just});
+  EXPECT_EQ(p.cl.total_size, 0xFFFFFFFFu);
+  EXPECT_FALSE(p.cl.file_refused);
+
+  // Nothing accepted: the given size is only rounded up.
+  p = parse({"qep", "-m3000", "arc", sub});
+  EXPECT_EQ(p.cl.file_count, 0u);
+  EXPECT_EQ(p.cl.settings.block_size, 4096u);
+}
+
+TEST_F(CommandLineFiles, BlockSizeAgainstInput) {
+  const std::string small = file("small", 1000), large = file("large", 20 << 20);
+  const std::string e1 = file("e1", 0), e2 = file("e2", 0);
+  const std::string t = file("t", 2048 * 3 - 1);
+  const std::string full = long_usage("qep");
+  EXPECT_EQ(parse({"qep", "-m16m", "arc", large}).cl.settings.block_size, 16777216u);
+  EXPECT_EQ(failure({"qep", "-m16.1m", "arc", large}), "qep: to large blocksize\n" + full);
+  EXPECT_EQ(parse({"qep", "-m16.1m", "arc", small}).cl.settings.block_size, 2048u);
+  EXPECT_EQ(parse({"qep", "-m999999m", "arc", small}).cl.settings.block_size, 2048u);
+  EXPECT_EQ(parse({"qep", "-m99999999999999999999999999m", "arc", small}).cl.settings.block_size, 2048u);
+  EXPECT_EQ(parse({"qep", "-m4k", "arc", small}).cl.settings.block_size, 2048u);
+  EXPECT_EQ(parse({"qep", "-m5000", "arc", large}).cl.settings.block_size, 6144u);
+  EXPECT_EQ(parse({"qep", "-m1", "arc", large}).cl.settings.block_size, 2048u);
+  EXPECT_EQ(parse({"qep", "arc", t}).cl.settings.block_size, 6144u);
+  EXPECT_EQ(parse({"qep", "arc", e1, e2}).cl.settings.block_size, 0u);  // only empty files
+}
+
+TEST_F(CommandLineFiles, ExtractionSwitchAfterNames) {
+  const std::string a = file("a", 10), b = file("b", 20), big = file("big", off_t{0x100000000});
+  const std::string full = long_usage("qep");
+  Parsed p = parse({"qep", "arc", a, big, b, "-d"});
+  EXPECT_FALSE(p.cl.settings.create);
+  EXPECT_EQ(p.cl.archive_name, "arc.qep");
+  EXPECT_TRUE(p.cl.files.empty());
+  EXPECT_EQ(p.cl.file_count, 0u);
+  EXPECT_EQ(p.cl.total_size, 0u);
+  EXPECT_FALSE(p.cl.file_refused);
+  EXPECT_EQ(p.cl.settings.block_size, kDefaultBlockSize);  // not lowered for extraction
+  EXPECT_EQ(failure({"qep", "arc", a, "-d", b}), "qep: Too many files\n" + full);
+  EXPECT_EQ(failure({"qep", "-d", "arc", a}), "qep: Too many files\n" + full);
+  // '-od' is not '-d'.
+  EXPECT_EQ(parse({"qep", "-od", "arc", a}).cl.file_count, 1u);
+}
+
+}  // namespace
+}  // namespace qep
