@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "app/memory_plan.h"
+
+namespace qep {
+namespace {
+
+TEST(MemoryPlan, AreaSizesAndTables) {
+  struct Case {
+    uint32_t block_size;
+    TriState analysis;
+    uint64_t area;
+    size_t block_info;
+  };
+  const Case cases[] = {{2097152, TriState::automatic, 21234712, 1281},
+                        {2097152, TriState::off, 17040408, 1025},
+                        {0, TriState::automatic, 263192, 1}};
+  for (const Case& c : cases) {
+    Settings s;
+    s.block_size = c.block_size;
+    s.analysis = c.analysis;
+    BlockState block;
+    PackingMemory mem = reserve_packing_memory(s, 3, 10000000, block, nullptr);
+    EXPECT_EQ(mem.area_bytes, c.area);
+    EXPECT_EQ(block.block_info.size(), c.block_info);
+    // The block buffer and the bucket table sit at their fixed distances.
+    const uint64_t a = mem.unit;
+    EXPECT_EQ(block.block_buffer - mem.area.get(), static_cast<ptrdiff_t>(7 * a + 1040));
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(mem.sort.buckets) - mem.area.get(),
+              static_cast<ptrdiff_t>(8 * a + 1040));
+    EXPECT_EQ(mem.memory_used,
+              c.area + block.file_info.size() * sizeof(FileInfo) + c.block_info * sizeof(BlockInfo));
+  }
+}
+
+TEST(MemoryPlan, FileInfoFirstCapacity) {
+  Settings s;
+  BlockState one;
+  reserve_packing_memory(s, 1, 5000000, one, nullptr);  // one file larger than the block
+  EXPECT_EQ(one.file_info.size(), 0u);
+  BlockState many;
+  reserve_packing_memory(s, 100, 1000000, many, nullptr);  // all files fit: at most all of them
+  EXPECT_EQ(many.file_info.size(), 100u);
+  BlockState some;
+  reserve_packing_memory(s, 10, 10u << 20, some, nullptr);  // two files a block, doubled
+  EXPECT_EQ(some.file_info.size(), 4u);
+}
+
+TEST(MemoryPlan, ShrinkSequence) {
+  std::vector<uint32_t> seq;
+  for (uint32_t s = 2097152; s != 0; s = shrink_block_size(s)) seq.push_back(s);
+  ASSERT_GE(seq.size(), 4u);
+  EXPECT_EQ(seq[1], 1570816u);
+  EXPECT_EQ(seq[2], 1177600u);
+  EXPECT_EQ(seq[3], 882688u);
+  EXPECT_EQ(seq.back(), 2048u);
+  EXPECT_EQ(seq[seq.size() - 2], 4096u);
+  EXPECT_EQ(seq[seq.size() - 3], 6144u);
+}
+
+TEST(MemoryPlan, UnpackingSizes) {
+  Settings s;
+  BlockState block;
+  UnpackingMemory mem = reserve_unpacking_memory(s, block, nullptr);
+  EXPECT_EQ(block.file_info.size(), 16u);
+  EXPECT_EQ(block.block_info.size(), 1025u);
+  EXPECT_EQ(mem.memory_used, 10486800u + 16 * sizeof(FileInfo) + 1025 * sizeof(BlockInfo));
+}
+
+}  // namespace
+}  // namespace qep
