@@ -1,0 +1,46 @@
+// Whole extraction of an arbitrary archive, in-process, into a scratch
+// directory that is emptied after every input.
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/runs.h"
+
+namespace {
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  return ::remove(path);
+}
+
+struct Scratch {
+  std::string root;
+  std::FILE* sink;
+  Scratch() {
+    char tmpl[] = "/tmp/qep-fuzz-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    sink = std::fopen("/dev/null", "w");
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Scratch scratch;
+  const std::string work = scratch.root + "/w";
+  ::mkdir(work.c_str(), 0700);
+  if (::chdir(work.c_str()) != 0) std::abort();
+  std::FILE* f = std::fopen("in.qep", "wb");
+  if (f == nullptr) std::abort();
+  std::fwrite(data, 1, size, f);
+  std::fclose(f);
+  const char* argv[] = {"qep", "-d", "-y", "in.qep"};
+  qep::run_program(4, argv, qep::RunStreams{scratch.sink, scratch.sink});
+  if (::chdir(scratch.root.c_str()) != 0) std::abort();
+  ::nftw(work.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  return 0;
+}
