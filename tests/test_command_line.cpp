@@ -336,7 +336,7 @@ TEST_F(CommandLineFiles, SkippedNames) {
 TEST_F(CommandLineFiles, BlockSizeAgainstInput) {
   const std::string small = file("small", 1000), large = file("large", 20 << 20);
   const std::string e1 = file("e1", 0), e2 = file("e2", 0);
-  const std::string t = file("t", 2048 * 3 - 1);
+  const std::string t = file("t", 2048 * 3 - 1), f4095 = file("f4095", 4095), f4096 = file("f4096", 4096);
   const std::string full = long_usage("qep");
   EXPECT_EQ(parse({"qep", "-m16m", "arc", large}).cl.settings.block_size, 16777216u);
   EXPECT_EQ(failure({"qep", "-m16.1m", "arc", large}), "qep: to large blocksize\n" + full);
@@ -347,6 +347,9 @@ TEST_F(CommandLineFiles, BlockSizeAgainstInput) {
   EXPECT_EQ(parse({"qep", "-m5000", "arc", large}).cl.settings.block_size, 6144u);
   EXPECT_EQ(parse({"qep", "-m1", "arc", large}).cl.settings.block_size, 2048u);
   EXPECT_EQ(parse({"qep", "arc", t}).cl.settings.block_size, 6144u);
+  // Lowered only when the input is at least 2 bytes smaller than the block.
+  EXPECT_EQ(parse({"qep", "-m4097", "arc", f4095}).cl.settings.block_size, 4096u);
+  EXPECT_EQ(parse({"qep", "-m4097", "arc", f4096}).cl.settings.block_size, 6144u);
   EXPECT_EQ(parse({"qep", "arc", e1, e2}).cl.settings.block_size, 0u);  // only empty files
 }
 

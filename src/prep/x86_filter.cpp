@@ -199,7 +199,7 @@ void unfilter_calls(const FileInfo& info, uint8_t* piece, uint32_t n, uint32_t p
     piece[j + 2] = static_cast<uint8_t>(r >> 8);
     piece[j + 3] = static_cast<uint8_t>(r >> 16);
     piece[j + 4] = static_cast<uint8_t>(r >> 24);
-    j += 5;
+    j += 1;
   }
 }
 
