@@ -1,0 +1,145 @@
+#include "entropy/range_coder.h"
+
+#include "format/error.h"
+
+namespace qep {
+
+namespace {
+
+constexpr uint32_t kWindow = 1u << 24;      // low and range live below this
+constexpr uint32_t kRenormBelow = 1u << 16;  // a byte leaves while range is below this
+constexpr uint32_t kLowMask = kWindow - 1;
+constexpr uint32_t kMaxValueTotal = 1u << 24;
+
+// The shift s in {24, 16, 8, 0}, largest first, for which (range << s) / total
+// stays below 2^24. floor(x / T) < 2^24 exactly when x < T * 2^24, so the test
+// needs no division.
+inline uint32_t value_shift(uint32_t range, uint32_t total) {
+  const uint64_t t = total;
+  if (range < t) return 24;
+  if (range < (t << 8)) return 16;
+  if (range < (t << 16)) return 8;
+  return 0;
+}
+
+}  // namespace
+
+void RangeEncoder::start() {
+  low_ = 0;
+  range_ = 0xFFFFFF;
+  pending_ = 0;
+  cache_ = 0x12;
+}
+
+void RangeEncoder::shift_byte(uint32_t b) {
+  if (b == 0xFF) {
+    ++pending_;
+    return;
+  }
+  out_.put(cache_);
+  for (; pending_ > 0; --pending_) out_.put(0xFF);
+  cache_ = static_cast<uint8_t>(b);
+}
+
+void RangeEncoder::carry() {
+  if (pending_ > 0) {
+    // The held-back 0xFF bytes roll over to 0x00; the last one becomes the cache.
+    out_.put(static_cast<uint8_t>(cache_ + 1));
+    for (uint32_t i = 1; i < pending_; ++i) out_.put(0x00);
+    cache_ = 0;
+    pending_ = 0;
+  } else {
+    ++cache_;
+  }
+  low_ &= kLowMask;
+}
+
+void RangeEncoder::encode_symbol(uint32_t i, const uint32_t* freq, uint32_t total) {
+  const uint32_t r = range_ / total;
+  const uint32_t m = range_ % total;
+  if (i == 0) {
+    // Index 0 owns the remainder, at the bottom of the interval.
+    range_ = r * freq[0] + m;
+  } else {
+    uint32_t cum = 0;
+    for (uint32_t k = 0; k < i; ++k) cum += freq[k];
+    low_ += m + r * cum;
+    range_ = r * freq[i];
+    if (low_ >= kWindow) carry();
+  }
+  while (range_ < kRenormBelow) {
+    shift_byte((low_ >> 16) & 0xFF);
+    range_ <<= 8;
+    low_ = (low_ << 8) & kLowMask;
+  }
+}
+
+void RangeEncoder::encode_value(uint32_t value, uint32_t total) {
+  const uint32_t s = value_shift(range_, total);
+  const uint64_t scaled = (static_cast<uint64_t>(range_) << s) / total;
+  const uint64_t v = (static_cast<uint64_t>(low_) << s) + value * scaled;
+  if ((v >> (24 + s)) & 1) carry();
+  // The s/8 bytes above bit 23 leave the window, most significant first.
+  for (uint32_t shift = s + 16; shift >= 24; shift -= 8) {
+    shift_byte(static_cast<uint32_t>(v >> shift) & 0xFF);
+  }
+  low_ = static_cast<uint32_t>(v) & kLowMask;
+  range_ = static_cast<uint32_t>(scaled);
+}
+
+void RangeEncoder::flush() {
+  out_.put(cache_);
+  for (; pending_ > 0; --pending_) out_.put(0xFF);
+  out_.put(static_cast<uint8_t>(low_ >> 16));
+  out_.put(static_cast<uint8_t>(low_ >> 8));
+  out_.put(static_cast<uint8_t>(low_));
+  ByteSink& sink = out_.sink();
+  if (sink.failed()) throw ArchiveWriteError(sink.error_number());
+}
+
+void RangeDecoder::start() {
+  in_.get();  // the encoder's first cache byte
+  code_ = static_cast<uint32_t>(in_.get()) << 16;
+  code_ |= static_cast<uint32_t>(in_.get()) << 8;
+  code_ |= in_.get();
+  range_ = 0xFFFFFF;
+}
+
+uint32_t RangeDecoder::decode_symbol(const uint32_t* freq, uint32_t count, uint32_t total) {
+  const uint32_t r = range_ / total;
+  const uint32_t m = range_ % total;
+  uint32_t i = 0;
+  uint32_t cum = 0;
+  if (code_ >= m) {
+    const uint32_t t = (code_ - m) / r;
+    // Smallest i whose cumulative frequency exceeds t; a code past the total
+    // (damaged input) stops at the last entry.
+    while (i + 1 < count && cum + freq[i] <= t) cum += freq[i++];
+  }
+  if (i == 0) {
+    range_ = r * freq[0] + m;
+  } else {
+    code_ -= m + r * cum;
+    range_ = r * freq[i];
+  }
+  while (range_ < kRenormBelow) {
+    range_ <<= 8;
+    code_ = (code_ << 8) | in_.get();
+  }
+  return i;
+}
+
+uint32_t RangeDecoder::decode_value(uint32_t total) {
+  // Only a damaged header can ask for more; keep the arithmetic defined.
+  if (total > kMaxValueTotal) total = kMaxValueTotal;
+  const uint32_t s = value_shift(range_, total);
+  const uint64_t scaled = (static_cast<uint64_t>(range_) << s) / total;
+  uint64_t x = code_;
+  for (uint32_t k = 0; k < s; k += 8) x = (x << 8) | in_.get();
+  const uint64_t v = x / scaled;
+  code_ = static_cast<uint32_t>(x - v * scaled);
+  range_ = static_cast<uint32_t>(scaled);
+  return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+}
+
+}  // namespace qep

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "entropy/range_coder.h"
+#include "format/error.h"
+
+namespace qep {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// An encoder writing into memory.
+struct Encoding {
+  Bytes mem;
+  ByteSink sink{&mem};
+  OutputBuffer out{sink};
+  RangeEncoder enc{out};
+
+  Encoding() { enc.start(); }
+  // Bytes written so far (held ones stay with the encoder).
+  const Bytes& written() {
+    out.drain();
+    return mem;
+  }
+  Bytes finish() {
+    enc.flush();
+    out.drain();
+    return mem;
+  }
+};
+
+TEST(RangeCoder, EmptyStream) {
+  Encoding e;
+  EXPECT_EQ(e.finish(), (Bytes{0x12, 0x00, 0x00, 0x00}));
+  Bytes bytes{0x12, 0x00, 0x00, 0x00};
+  ByteSource src(bytes.data(), bytes.size());
+  RangeDecoder dec(src);
+  dec.start();
+  EXPECT_EQ(dec.code(), 0u);
+  EXPECT_EQ(dec.range(), 0xFFFFFFu);
+  EXPECT_FALSE(src.at_end());
+}
+
+TEST(RangeCoder, ValueWithTotalOneChangesNothing) {
+  Encoding e;
+  e.enc.encode_value(0, 1);
+  EXPECT_EQ(e.enc.low(), 0u);
+  EXPECT_EQ(e.enc.range(), 0xFFFFFFu);
+  EXPECT_TRUE(e.written().empty());
+  Bytes bytes = e.finish();
+  EXPECT_EQ(bytes, (Bytes{0x12, 0x00, 0x00, 0x00}));
+
+  bytes.push_back(0xAB);
+  ByteSource src(bytes.data(), bytes.size());
+  RangeDecoder dec(src);
+  dec.start();
+  EXPECT_EQ(dec.decode_value(1), 0u);
+  EXPECT_EQ(src.get(), 0xAB);  // nothing was read for it
+}
+
+TEST(RangeCoder, ValueWithTotal2To24MovesThreeBytes) {
+  Encoding e;
+  e.enc.encode_value(0x123456, 1u << 24);
+  EXPECT_EQ(e.enc.range(), 0xFFFFFFu);
+  Bytes bytes = e.finish();
+  EXPECT_EQ(bytes.size(), 1u + 3u + 3u);
+  ByteSource src(bytes.data(), bytes.size());
+  RangeDecoder dec(src);
+  dec.start();
+  EXPECT_EQ(dec.decode_value(1u << 24), 0x123456u);
+  EXPECT_EQ(dec.range(), 0xFFFFFFu);
+}
+
+// With range 0xFFFFFF and total 256 every value moves one byte out of low and
+// keeps the range: V = low * 256 + v * 0xFFFFFF.
+TEST(RangeCoder, CarryTurnsHeldBackFFBytesIntoZeros) {
+  Encoding e;
+  e.enc.encode_value(1, 256);  // byte 0x00 leaves; low = 0xFFFFFF
+  e.enc.encode_value(0, 256);  // byte 0xFF held back
+  e.enc.encode_value(0, 256);  // a second one; low = 0xFF0000
+  EXPECT_EQ(e.enc.pending(), 2u);
+  EXPECT_EQ(e.enc.cache(), 0x00);
+  EXPECT_EQ(e.written(), (Bytes{0x12}));  // neither 0xFF is out yet
+
+  e.enc.encode_value(2, 256);  // 0xFF000000 + 0x1FFFFFE carries
+  // cache + 1, then pending - 1 zeros; the new cache 0 follows with the next byte.
+  EXPECT_EQ(e.written(), (Bytes{0x12, 0x01, 0x00, 0x00}));
+  EXPECT_EQ(e.enc.pending(), 0u);
+  EXPECT_EQ(e.enc.cache(), 0x00);
+  EXPECT_EQ(e.enc.low(), 0xFFFFFEu);
+  EXPECT_EQ(e.finish(), (Bytes{0x12, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFE}));
+}
+
+TEST(RangeCoder, CarryWithoutHeldBytesRaisesCache) {
+  Encoding e;
+  e.enc.encode_value(1, 256);
+  EXPECT_EQ(e.enc.cache(), 0x00);
+  e.enc.encode_value(2, 256);  // 0xFFFFFF00 + 0x1FFFFFE carries into the cache
+  EXPECT_EQ(e.written(), (Bytes{0x12, 0x01}));
+  EXPECT_EQ(e.enc.cache(), 0x01);
+  EXPECT_EQ(e.enc.pending(), 0u);
+}
+
+TEST(RangeCoder, HeldBackFFBytesLeaveAtFlushWithoutCarry) {
+  Encoding e;
+  e.enc.encode_value(1, 256);
+  e.enc.encode_value(0, 256);
+  e.enc.encode_value(0, 256);
+  EXPECT_EQ(e.finish(), (Bytes{0x12, 0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00}));
+}
+
+TEST(RangeCoder, IndexZeroOwnsTheRemainder) {
+  // (0xFFFFFF << 16) / t = 65537 with the shift 16.
+  const uint32_t t = static_cast<uint32_t>((uint64_t{0xFFFFFF} << 16) / 65537);
+  const uint32_t table[2] = {1, 1};
+  for (uint32_t index : {0u, 1u}) {
+    Encoding e;
+    e.enc.encode_value(0, t);
+    ASSERT_EQ(e.enc.range(), 65537u);
+    e.enc.encode_symbol(index, table, 2);
+    // Widths 32769 and 32768, then one byte of renormalisation.
+    EXPECT_EQ(e.enc.range(), (index == 0 ? 32769u : 32768u) << 8) << index;
+    Bytes bytes = e.finish();
+
+    ByteSource src(bytes.data(), bytes.size());
+    RangeDecoder dec(src);
+    dec.start();
+    EXPECT_EQ(dec.decode_value(t), 0u);
+    EXPECT_EQ(dec.range(), 65537u);
+    EXPECT_EQ(dec.decode_symbol(table, 2, 2), index);
+    EXPECT_EQ(dec.range(), e.enc.range());
+  }
+}
+
+// The stream as one long number: each interval offset is added at the bottom
+// with full carry propagation, and each byte of renormalisation appends a zero.
+// Written from the arithmetic, not from the cache/pending mechanics.
+struct ReferenceCoder {
+  Bytes number{0x12, 0x00, 0x00, 0x00};
+  uint32_t range = 0xFFFFFF;
+  int carries_through_ff = 0;
+
+  // v spans the last `window` bytes; past them only a carry moves on.
+  void add(uint64_t v, size_t window) {
+    size_t i = number.size();
+    bool passed_ff = false;
+    while (v != 0) {
+      --i;
+      v += number[i];
+      if (i + window < number.size() && number[i] == 0xFF) passed_ff = true;
+      number[i] = static_cast<uint8_t>(v);
+      v >>= 8;
+    }
+    if (passed_ff) ++carries_through_ff;
+  }
+  void symbol(uint32_t i, const std::vector<uint32_t>& f, uint32_t total) {
+    const uint32_t r = range / total, m = range % total;
+    if (i == 0) {
+      range = r * f[0] + m;
+    } else {
+      uint32_t cum = 0;
+      for (uint32_t k = 0; k < i; ++k) cum += f[k];
+      add(m + uint64_t{r} * cum, 3);
+      range = r * f[i];
+    }
+    while (range < 65536) {
+      number.push_back(0);
+      range <<= 8;
+    }
+  }
+  void value(uint32_t v, uint32_t total) {
+    int s = 24;
+    while (s > 0 && (uint64_t{range} << s) / total >= (1u << 24)) s -= 8;
+    const uint64_t scaled = (uint64_t{range} << s) / total;
+    for (int k = 0; k < s; k += 8) number.push_back(0);
+    add(v * scaled, 3 + s / 8);
+    range = static_cast<uint32_t>(scaled);
+  }
+};
+
+struct Op {
+  bool is_value;
+  uint32_t x;  // index or value
+  uint32_t total;
+  std::vector<uint32_t> freq;
+};
+
+uint32_t draw(std::mt19937& rng, uint32_t below) { return static_cast<uint32_t>(rng() % below); }
+
+std::vector<Op> random_ops(std::mt19937& rng, int count) {
+  std::vector<Op> ops;
+  for (int n = 0; n < count; ++n) {
+    Op op{};
+    switch (draw(rng, 4)) {
+      case 0: {  // skewed tables push low up and make runs of 0xFF
+        op.freq = {1 + draw(rng, 3), 60000 + draw(rng, 5000)};
+        op.total = op.freq[0] + op.freq[1];
+        op.x = draw(rng, 8) == 0 ? 0 : 1;
+        break;
+      }
+      case 1: {
+        const uint32_t size = 1 + draw(rng, 26);
+        op.freq.resize(size);
+        op.total = 0;
+        for (auto& f : op.freq) op.total += f = 1 + draw(rng, 2000);
+        op.x = draw(rng, size);
+        break;
+      }
+      case 2:
+        op.is_value = true;
+        op.total = 1 + draw(rng, 1u << 24);
+        op.x = op.total - 1 - draw(rng, std::min<uint32_t>(op.total, 4));
+        break;
+      default:
+        op.is_value = true;
+        op.total = std::uniform_int_distribution<uint32_t>(1, 70000)(rng);
+        op.x = draw(rng, op.total);
+        break;
+    }
+    ops.push_back(op);
+  }
+  return ops;
+}
+
+TEST(RangeCoder, MatchesArithmeticReferenceAndDecodesExactly) {
+  std::mt19937 rng(12345);
+  int carries = 0;
+  for (int round = 0; round < 40; ++round) {
+    const std::vector<Op> ops = random_ops(rng, 1 + round * 200);
+    Encoding e;
+    ReferenceCoder ref;
+    for (const Op& op : ops) {
+      if (op.is_value) {
+        e.enc.encode_value(op.x, op.total);
+        ref.value(op.x, op.total);
+      } else {
+        e.enc.encode_symbol(op.x, op.freq.data(), op.total);
+        ref.symbol(op.x, op.freq, op.total);
+      }
+      ASSERT_EQ(e.enc.range(), ref.range);
+    }
+    Bytes bytes = e.finish();
+    ASSERT_EQ(bytes, ref.number) << "round " << round;
+    carries += ref.carries_through_ff;
+
+    bytes.push_back(0x5A);  // whatever follows the stream
+    ByteSource src(bytes.data(), bytes.size());
+    RangeDecoder dec(src);
+    dec.start();
+    for (const Op& op : ops) {
+      const uint32_t got = op.is_value ? dec.decode_value(op.total)
+                                       : dec.decode_symbol(op.freq.data(),
+                                                           static_cast<uint32_t>(op.freq.size()),
+                                                           op.total);
+      ASSERT_EQ(got, op.x);
+    }
+    EXPECT_EQ(src.get(), 0x5A) << "decoder did not stop at the end of the stream";
+    EXPECT_FALSE(src.at_end());
+  }
+  EXPECT_GT(carries, 5);  // the rounds did exercise carries over held-back bytes
+}
+
+TEST(RangeCoder, FlushReportsWriteError) {
+  std::FILE* full = std::fopen("/dev/full", "wb");
+  if (full == nullptr) GTEST_SKIP() << "no /dev/full";
+  {
+    ByteSink sink(full);
+    OutputBuffer out(sink);
+    RangeEncoder enc(out);
+    enc.start();
+    // More than one buffer's worth, so a write reaches the stream.
+    for (int i = 0; i < 12000; ++i) enc.encode_value(static_cast<uint32_t>(i), 1u << 24);
+    try {
+      enc.flush();
+      ADD_FAILURE() << "flush did not throw";
+    } catch (const ArchiveWriteError& err) {
+      EXPECT_EQ(err.error_number, ENOSPC);
+    }
+  }
+  std::fclose(full);
+}
+
+TEST(RangeCoder, DamagedCodeStaysInsideTables) {
+  // code = 0xFFFFFF equals the range: beyond every table's total.
+  const Bytes bytes{0x12, 0xFF, 0xFF, 0xFF};
+  ByteSource src(bytes.data(), bytes.size());
+  RangeDecoder dec(src);
+  dec.start();
+  const uint32_t table[3] = {5, 6, 7};
+  EXPECT_EQ(dec.decode_symbol(table, 3, 18), 2u);
+  const uint32_t one[1] = {9};
+  EXPECT_EQ(dec.decode_symbol(one, 1, 9), 0u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_LT(dec.decode_symbol(table, 3, 18), 3u);
+    dec.decode_value(1000);
+    dec.decode_value(0xFFFFFFFFu);  // a total only a damaged header gives
+    EXPECT_GE(dec.range(), 65536u);
+  }
+  EXPECT_TRUE(src.at_end());  // past the end, 0xFF bytes came in
+}
+
+}  // namespace
+}  // namespace qep
