@@ -1,0 +1,27 @@
+// The block sort with its work bound exposed, for tests and benchmarks that
+// drive each of its two paths on purpose. block_sort uses the defaults.
+#pragma once
+
+#include <cstdint>
+
+#include "bwt/block_sort.h"
+
+namespace qep {
+
+struct SortControl {
+  // Compared key words the comparison sort may spend per byte of the
+  // sub-block before the suffix sorter takes over: 0 goes straight to the
+  // suffix sorter, UINT32_MAX never leaves the comparison sort.
+  uint32_t work_per_byte = 24;
+};
+
+struct SortTrace {
+  bool fallback = false;  // the suffix sorter produced the order
+  uint64_t work = 0;      // key words compared by the comparison sort
+};
+
+SortResult block_sort_controlled(uint8_t* data, uint32_t n, bool forward, bool ignore_checks,
+                                 const SortArea& area, const SortControl& control,
+                                 SortTrace* trace);
+
+}  // namespace qep

@@ -1,0 +1,252 @@
+// SA-IS with a virtual end marker below every symbol. Each level sorts the
+// LMS substrings by induction, names them, solves the named string one level
+// down inside the front half of the suffix array (the named string itself
+// lives in the back half), and induces the full order from the sorted LMS
+// suffixes. Slots hold positions; during an induction pass the complement ~j
+// flags an entry whose predecessor the pass must not (L pass) or must (S pass)
+// induce, so no type array is kept. 0 marks an empty slot: position 0 never
+// induces anything, so it needs no slot of its own while a pass runs.
+#include "bwt/suffix_sais.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qep {
+namespace {
+
+// Bucket bounds of one level: `counts` is kept when the scratch has room for
+// it, otherwise the symbol counts are taken again for every pass.
+template <typename Char>
+class Buckets {
+ public:
+  Buckets(const Char* t, uint32_t n, uint32_t k, uint32_t* scratch, size_t words)
+      : t_(t), n_(n), k_(k), bounds_(scratch) {
+    if (words >= 2 * size_t{k}) {
+      counts_ = scratch + k;
+      recount();
+    }
+  }
+
+  // Called after a deeper level has reused the scratch.
+  void recount() {
+    if (counts_ != nullptr) count_into(counts_);
+  }
+
+  // bounds_[c] = first slot of bucket c
+  uint32_t* heads() {
+    const uint32_t* c = source();
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < k_; ++i) {
+      const uint32_t size = c[i];
+      bounds_[i] = sum;
+      sum += size;
+    }
+    return bounds_;
+  }
+
+  // bounds_[c] = one past the last slot of bucket c
+  uint32_t* ends() {
+    const uint32_t* c = source();
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < k_; ++i) {
+      sum += c[i];
+      bounds_[i] = sum;
+    }
+    return bounds_;
+  }
+
+ private:
+  const uint32_t* source() {
+    if (counts_ != nullptr) return counts_;
+    count_into(bounds_);
+    return bounds_;
+  }
+  void count_into(uint32_t* c) const {
+    std::fill(c, c + k_, 0u);
+    for (uint32_t i = 0; i < n_; ++i) ++c[t_[i]];
+  }
+
+  const Char* t_;
+  uint32_t n_;
+  uint32_t k_;
+  uint32_t* bounds_;
+  uint32_t* counts_ = nullptr;
+};
+
+// Induces the L-type suffixes from the seeds in `sa` (LMS positions at the
+// ends of their buckets), then all S-type suffixes from the L-type ones.
+// On return every slot holds a plain position.
+template <typename Char>
+void induce(const Char* t, int32_t* sa, uint32_t n, Buckets<Char>& buckets) {
+  // L pass, left to right. A plain entry j > 0 has an L-type predecessor
+  // (seeds are LMS; L entries are stored plain only when so).
+  uint32_t* b = buckets.heads();
+  {
+    const int32_t j = static_cast<int32_t>(n) - 1;  // induced by the end marker
+    const Char c = t[j];
+    sa[b[c]++] = (j > 0 && t[j - 1] >= c) ? j : ~j;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    const int32_t v = sa[i];
+    if (v > 0) {
+      const int32_t j = v - 1;
+      const Char c = t[j];
+      sa[b[c]++] = (j > 0 && t[j - 1] >= c) ? j : ~j;
+    }
+  }
+  // S pass, right to left. Flagged entries have an S-type predecessor (or are
+  // position 0); every S-type slot is written before the scan reaches it, so
+  // the seeds are all overwritten.
+  b = buckets.ends();
+  for (uint32_t i = n; i-- > 0;) {
+    const int32_t v = sa[i];
+    if (v < 0) {
+      const int32_t j = ~v;
+      sa[i] = j;
+      if (j > 0) {
+        const int32_t s = j - 1;
+        const Char c = t[s];
+        sa[--b[c]] = (s > 0 && t[s - 1] <= c) ? ~s : s;
+      }
+    }
+  }
+}
+
+// Calls f(p) for every LMS position p, from the last one down to the first.
+template <typename Char, typename F>
+void for_each_lms_downwards(const Char* t, uint32_t n, F&& f) {
+  if (n < 2) return;
+  bool next_is_s = false;  // position n - 1 is L-type: the end marker is below it
+  Char next = t[n - 1];
+  for (uint32_t i = n - 1; i-- > 0;) {
+    const Char c = t[i];
+    const bool is_s = c < next || (c == next && next_is_s);
+    if (!is_s && next_is_s) f(i + 1);
+    next_is_s = is_s;
+    next = c;
+  }
+}
+
+template <typename Char>
+void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* scratch,
+                size_t scratch_words) {
+  Buckets<Char> buckets(t, n, k, scratch, scratch_words);
+
+  // Stage 1: sort the LMS substrings.
+  std::fill(sa, sa + n, 0);
+  uint32_t m = 0;
+  uint32_t first_lms = 0;
+  {
+    uint32_t* b = buckets.ends();
+    for_each_lms_downwards(t, n, [&](uint32_t p) {
+      sa[--b[t[p]]] = static_cast<int32_t>(p);
+      first_lms = p;
+      ++m;
+    });
+  }
+
+  if (m == 1) {
+    std::fill(sa, sa + n, 0);
+    sa[0] = static_cast<int32_t>(first_lms);
+  } else if (m > 1) {
+    induce(t, sa, n, buckets);
+
+    // Gather the LMS positions, now in substring order, into sa[0..m). An LMS
+    // position starts a run that follows a larger symbol and is followed by a
+    // larger one; each run is scanned at most once.
+    uint32_t found = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t p = static_cast<uint32_t>(sa[i]);
+      if (p == 0 || !(t[p - 1] > t[p])) continue;
+      uint32_t q = p + 1;
+      while (q < n && t[q] == t[p]) ++q;
+      if (q < n && t[q] > t[p]) sa[found++] = static_cast<int32_t>(p);
+    }
+
+    // Substring lengths (up to and including the next LMS symbol, or the end
+    // marker for the last one) at sa[m + p/2]: LMS positions are at least two
+    // apart, and m <= n/2.
+    std::fill(sa + m, sa + n, 0);
+    {
+      uint32_t next = n;
+      for_each_lms_downwards(t, n, [&](uint32_t p) {
+        sa[m + (p >> 1)] = static_cast<int32_t>(next - p + 1);
+        next = p;
+      });
+    }
+
+    // Names, 1-based so that 0 still marks a slot without an LMS position.
+    uint32_t names = 0;
+    uint32_t prev = 0;
+    uint32_t prev_len = 0;
+    for (uint32_t i = 0; i < m; ++i) {
+      const uint32_t p = static_cast<uint32_t>(sa[i]);
+      const uint32_t len = static_cast<uint32_t>(sa[m + (p >> 1)]);
+      // A substring that reaches the end marker equals no other one.
+      bool same = names > 0 && len == prev_len && p + len <= n && prev + len <= n;
+      if (same) {
+        for (uint32_t d = 0; d < len; ++d) {
+          if (t[p + d] != t[prev + d]) {
+            same = false;
+            break;
+          }
+        }
+      }
+      if (!same) {
+        ++names;
+        prev = p;
+        prev_len = len;
+      }
+      sa[m + (p >> 1)] = static_cast<int32_t>(names);
+    }
+
+    // The named string, in text order, into the last m slots.
+    uint32_t* s1 = reinterpret_cast<uint32_t*>(sa) + (n - m);
+    {
+      uint32_t j = n;
+      for (uint32_t i = n; i-- > m;) {
+        if (sa[i] != 0) sa[--j] = sa[i] - 1;
+      }
+    }
+
+    // Stage 2: order of the LMS suffixes.
+    if (names < m) {
+      sais_level<uint32_t>(s1, sa, m, names, scratch, scratch_words);
+      buckets.recount();
+    } else {
+      for (uint32_t i = 0; i < m; ++i) sa[s1[i]] = static_cast<int32_t>(i);
+    }
+
+    // Ranks to positions.
+    {
+      uint32_t j = m;
+      for_each_lms_downwards(t, n, [&](uint32_t p) { s1[--j] = p; });
+    }
+    for (uint32_t i = 0; i < m; ++i) sa[i] = static_cast<int32_t>(s1[sa[i]]);
+    std::fill(sa + m, sa + n, 0);
+  }
+
+  // Stage 3: seed the sorted LMS suffixes at their bucket ends, last first
+  // (the slot of rank i is never below i), and induce the whole order.
+  if (m > 0) {
+    uint32_t* b = buckets.ends();
+    for (uint32_t i = m; i-- > 0;) {
+      const int32_t p = sa[i];
+      sa[i] = 0;
+      sa[--b[t[p]]] = p;
+    }
+  }
+  induce(t, sa, n, buckets);
+}
+
+}  // namespace
+
+bool suffix_sort_sais(const uint8_t* text, uint32_t n, uint32_t* sa, uint32_t* scratch,
+                      size_t scratch_words) {
+  if (n == 0) return true;
+  if (n > (1u << 30) || scratch_words < sais_scratch_words(n)) return false;
+  sais_level<uint8_t>(text, reinterpret_cast<int32_t*>(sa), n, 256, scratch, scratch_words);
+  return true;
+}
+
+}  // namespace qep

@@ -1,0 +1,529 @@
+// Forward block sort: worked examples, the randomness test, and equality with
+// a plain suffix sort on many inputs, on both the comparison path and the
+// suffix-sorter path, in the creation run's memory layout.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bwt/block_sort.h"
+#include "bwt/sort_control.h"
+#include "bwt/suffix_sais.h"
+#include "bwt/unsort.h"
+#include "format/error.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QEP_SLOW_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEP_SLOW_BUILD 1
+#endif
+#endif
+#ifndef QEP_SLOW_BUILD
+#define QEP_SLOW_BUILD 0
+#endif
+
+namespace qep {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The creation run's one area for block size `block`: keys and coder work,
+// room for the second sort array, the block buffer, the bucket table.
+class CreationArea {
+ public:
+  CreationArea(uint32_t block, bool analysis) {
+    unit_ = analysis ? block + block / 4 : block;
+    const size_t bytes = 8 * size_t{unit_} + 263192;
+    words_.assign(bytes / 4, 0xDEADBEEF);
+    area_.work = words_.data();
+    area_.work_bytes = 8 * size_t{unit_} + 1040;
+    area_.buckets = words_.data() + area_.work_bytes / 4;
+  }
+  uint8_t* block_buffer() {
+    return reinterpret_cast<uint8_t*>(words_.data()) + 7 * size_t{unit_} + 1040;
+  }
+  const SortArea& area() const { return area_; }
+
+ private:
+  uint32_t unit_;
+  std::vector<uint32_t> words_;
+  SortArea area_;
+};
+
+struct Sorted {
+  SortResult result;
+  Bytes last;
+  SortTrace trace;
+};
+
+// Sorts `input` placed at the start of the block buffer of an area for a
+// block of `block` bytes (at least the input's length).
+Sorted run_sort(const Bytes& input, bool forward, bool ignore_checks = true,
+                SortControl control = SortControl{}, uint32_t block = 0, bool analysis = true) {
+  const uint32_t n = static_cast<uint32_t>(input.size());
+  CreationArea area(std::max(block, n), analysis);
+  uint8_t* data = area.block_buffer();
+  std::copy(input.begin(), input.end(), data);
+  Sorted out;
+  out.result = block_sort_controlled(data, n, forward, ignore_checks, area.area(), control,
+                                     &out.trace);
+  out.last.assign(data, data + n);
+  return out;
+}
+
+// Suffix order by prefix doubling over ranks: the end of the sequence ranks
+// below every byte.
+std::vector<uint32_t> reference_suffix_array(const Bytes& s) {
+  const uint32_t n = static_cast<uint32_t>(s.size());
+  std::vector<uint32_t> sa(n), rank(s.begin(), s.end()), next(n);
+  std::iota(sa.begin(), sa.end(), 0u);
+  for (uint32_t k = 1;; k *= 2) {
+    auto key = [&](uint32_t i) {
+      return std::pair<uint32_t, uint32_t>(rank[i], i + k < n ? rank[i + k] + 1 : 0);
+    };
+    std::sort(sa.begin(), sa.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+    next[sa[0]] = 0;
+    for (uint32_t i = 1; i < n; ++i) next[sa[i]] = next[sa[i - 1]] + (key(sa[i - 1]) < key(sa[i]));
+    rank.swap(next);
+    if (rank[sa[n - 1]] == n - 1 || k >= n) break;
+  }
+  return sa;
+}
+
+struct Transform {
+  Bytes last;
+  uint32_t primary = 0;
+};
+
+Transform reference_transform(Bytes s, bool forward) {
+  if (!forward) std::reverse(s.begin(), s.end());
+  const std::vector<uint32_t> sa = reference_suffix_array(s);
+  Transform t;
+  for (uint32_t r = 0; r < sa.size(); ++r) {
+    if (sa[r] == 0) t.primary = r;
+    t.last.push_back(sa[r] == 0 ? s.back() : s[sa[r] - 1]);
+  }
+  return t;
+}
+
+Bytes unsorted(const Sorted& sorted, bool forward) {
+  const uint32_t n = static_cast<uint32_t>(sorted.last.size());
+  std::vector<uint32_t> vector(n);
+  std::memcpy(vector.data(), sorted.last.data(), n);
+  Bytes out(n);
+  EXPECT_TRUE(unsort(vector.data(), sorted.result.counts, sorted.result.primary_index, forward, n,
+                     out.data()));
+  return out;
+}
+
+TEST(BlockSort, WorkedExamples) {
+  struct Case {
+    const char* input;
+    bool forward;
+    const char* last;
+    uint32_t primary;
+  };
+  const Case cases[] = {
+      {"banana", true, "nnbaaa", 3},           {"banana", false, "nnbaaa", 2},
+      {"abracadabra", true, "rdarcaaaabb", 2}, {"abracadabra", false, "bdbcarraaaa", 4},
+      {"aaaa", true, "aaaa", 3},               {"aaaa", false, "aaaa", 3},
+      {"x", true, "x", 0},                     {"x", false, "x", 0},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t work : {24u, 0u}) {  // comparison path, then the suffix sorter
+      SCOPED_TRACE(std::string(c.input) + (c.forward ? " forward" : " reverse") +
+                   (work ? "" : " suffix sorter"));
+      const Sorted s = run_sort(bytes_of(c.input), c.forward, true, SortControl{work});
+      EXPECT_FALSE(s.result.refused);
+      EXPECT_EQ(s.last, bytes_of(c.last));
+      EXPECT_EQ(s.result.primary_index, c.primary);
+      EXPECT_EQ(s.trace.fallback, work == 0);
+    }
+  }
+}
+
+TEST(BlockSort, CountsAreTheByteCounts) {
+  const Bytes input = bytes_of("mississippi river");
+  const Sorted s = run_sort(input, true);
+  for (int b = 0; b < 256; ++b) {
+    EXPECT_EQ(s.result.counts[b], std::count(input.begin(), input.end(), b)) << b;
+  }
+}
+
+// The comparison sort relies on zero padding past the end: the last byte
+// alone and the same byte followed by zeros have equal keys.
+TEST(BlockSort, ZeroPaddedKeysOfTheLastSuffix) {
+  const Bytes inputs[] = {
+      Bytes{'c', 0, 0, 0, 'y', 'c'},
+      Bytes{'c', 0, 0, 0, 0, 'c', 0, 0},
+      Bytes{0, 0, 0, 0, 0, 1, 0},
+      Bytes{5, 0, 0, 5, 0, 0, 5, 0},
+  };
+  for (const Bytes& input : inputs) {
+    for (bool forward : {true, false}) {
+      const Transform want = reference_transform(input, forward);
+      const Sorted s = run_sort(input, forward);
+      EXPECT_EQ(s.last, want.last);
+      EXPECT_EQ(s.result.primary_index, want.primary);
+    }
+  }
+}
+
+// ---- randomness test ----
+
+// Sequence of n bytes in which each value b occurs group[b] times; the rest
+// of the statistics is shuffled.
+Bytes with_group_sizes(const std::vector<uint32_t>& group, uint32_t seed) {
+  Bytes s;
+  for (int b = 0; b < 256; ++b) s.insert(s.end(), group[b], static_cast<uint8_t>(b));
+  std::mt19937 rng(seed);
+  std::shuffle(s.begin(), s.end(), rng);
+  return s;
+}
+
+TEST(BlockSort, UniformBytesAreRefusedUnlessChecksAreIgnored) {
+  const Bytes input = with_group_sizes(std::vector<uint32_t>(256, 4), 1);
+  const Sorted refused = run_sort(input, true, false);
+  EXPECT_TRUE(refused.result.refused);
+  EXPECT_EQ(refused.last, input);  // nothing changed
+
+  const Sorted sorted = run_sort(input, true, true);
+  EXPECT_FALSE(sorted.result.refused);
+  const Transform want = reference_transform(input, true);
+  EXPECT_EQ(sorted.last, want.last);
+  EXPECT_EQ(sorted.result.primary_index, want.primary);
+}
+
+// 1024 bytes: D over the group sizes decides against n/4 = 256 on its own.
+TEST(BlockSort, FirstRandomnessThreshold) {
+  struct Case {
+    int raised_by_two;  // values with 6 occurrences, as many with 2
+    int raised_by_one;  // values with 5 occurrences, as many with 3
+    bool refused;       // D = 4 * raised_by_two + 2 * raised_by_one
+  };
+  const Case cases[] = {{64, 0, false}, {63, 1, true}, {63, 2, false}, {0, 0, true}};
+  for (const Case& c : cases) {
+    std::vector<uint32_t> group(256, 4);
+    int b = 0;
+    for (int i = 0; i < c.raised_by_two; ++i) group[b++] += 2, group[b++] -= 2;
+    for (int i = 0; i < c.raised_by_one; ++i) group[b++] += 1, group[b++] -= 1;
+    const Bytes input = with_group_sizes(group, 7);
+    ASSERT_EQ(input.size(), 1024u);
+    EXPECT_EQ(run_sort(input, true, false).result.refused, c.refused)
+        << c.raised_by_two << " " << c.raised_by_one;
+  }
+}
+
+TEST(BlockSort, RunOfOneByteIsNeverRefused) {
+  for (uint32_t n : {16u, 255u, 256u, 4096u, 131072u, 131073u, 300000u}) {
+    const Sorted s = run_sort(Bytes(n, 'q'), true, false);
+    EXPECT_FALSE(s.result.refused) << n;
+    EXPECT_EQ(s.last, Bytes(n, 'q'));
+    EXPECT_EQ(s.result.primary_index, n - 1);
+    EXPECT_EQ(s.result.counts['q'], n);
+  }
+}
+
+TEST(BlockSort, ShortSequencesAreNeverRefused) {
+  // n < 256: n/256 = 0, so D = n >= n/4.
+  Bytes input(255);
+  std::iota(input.begin(), input.end(), uint8_t{0});
+  EXPECT_FALSE(run_sort(input, true, false).result.refused);
+}
+
+// 262144 bytes, every value 1024 times, prefixes (the last byte followed by 0
+// counting as one) 4 times each, except that the 2x2 blocks of the prefix
+// table listed in `moved` have +s, -s, -s, +s added. The sequence is an
+// Euler circuit from byte 0 through the multigraph of the prefix table.
+Bytes with_prefix_table(const std::vector<int>& moved_by) {
+  std::vector<uint32_t> edges(65536, 4);
+  for (size_t block = 0; block < moved_by.size(); ++block) {
+    const uint32_t u = 2 * static_cast<uint32_t>(block / 128), v = 2 * static_cast<uint32_t>(block % 128);
+    const int s = moved_by[block];
+    edges[(u << 8) | v] += s;
+    edges[(u << 8) | (v + 1)] -= s;
+    edges[((u + 1) << 8) | v] -= s;
+    edges[((u + 1) << 8) | (v + 1)] += s;
+  }
+  // Hierholzer: vertices of the circuit in reverse order of completion.
+  std::vector<uint32_t> next_out(256, 0);  // next target to try from each vertex
+  std::vector<uint32_t> stack{0}, circuit;
+  while (!stack.empty()) {
+    const uint32_t u = stack.back();
+    uint32_t& t = next_out[u];
+    while (t < 256 && edges[(u << 8) | t] == 0) ++t;
+    if (t == 256) {
+      circuit.push_back(u);
+      stack.pop_back();
+    } else {
+      --edges[(u << 8) | t];
+      stack.push_back(t);
+    }
+  }
+  std::reverse(circuit.begin(), circuit.end());
+  circuit.pop_back();  // back at byte 0: that step is the last byte's pseudo prefix
+  return Bytes(circuit.begin(), circuit.end());
+}
+
+uint64_t prefix_deviation(const Bytes& s) {
+  std::vector<int64_t> c2(65536, 0);
+  for (size_t i = 0; i + 1 < s.size(); ++i) ++c2[(s[i] << 8) | s[i + 1]];
+  ++c2[s.back() << 8];
+  uint64_t d = 0;
+  for (int64_t c : c2) d += static_cast<uint64_t>(std::abs(c - int64_t(s.size() / 65536)));
+  return d;
+}
+
+TEST(BlockSort, SecondRandomnessThreshold) {
+  struct Case {
+    int blocks_by_two;  // each adds 8 to the prefix deviation
+    int blocks_by_one;  // each adds 4
+    uint64_t deviation;
+    bool refused;
+  };
+  const Case cases[] = {
+      {0, 0, 0, true},              // all prefixes 4 times
+      {16384, 0, 131072, false},    // D = n/2
+      {16383, 1, 131068, true},     // D = n/2 - 4
+  };
+  for (const Case& c : cases) {
+    std::vector<int> moved(c.blocks_by_two, 2);
+    moved.resize(c.blocks_by_two + c.blocks_by_one, 1);
+    const Bytes input = with_prefix_table(moved);
+    ASSERT_EQ(input.size(), 262144u);
+    ASSERT_EQ(input[0], 0);
+    for (int b = 0; b < 256; ++b) ASSERT_EQ(std::count(input.begin(), input.end(), b), 1024);
+    ASSERT_EQ(prefix_deviation(input), c.deviation);
+
+    const Sorted s = run_sort(input, true, false);
+    EXPECT_EQ(s.result.refused, c.refused) << c.deviation;
+    if (s.result.refused) {
+      EXPECT_EQ(s.last, input);
+    } else {
+      EXPECT_EQ(unsorted(s, true), input);
+    }
+  }
+}
+
+// ---- equality with the plain suffix sort ----
+
+struct Generated {
+  std::string name;
+  Bytes bytes;
+};
+
+Bytes random_bytes(uint32_t n, uint32_t alphabet, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes s(n);
+  for (auto& b : s) b = static_cast<uint8_t>(rng() % alphabet);
+  return s;
+}
+
+Bytes periodic(uint32_t n, uint32_t period, uint32_t seed) {
+  const Bytes unit = random_bytes(period, 256, seed);
+  Bytes s(n);
+  for (uint32_t i = 0; i < n; ++i) s[i] = unit[i % period];
+  return s;
+}
+
+Bytes runs(uint32_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes s;
+  while (s.size() < n) s.insert(s.end(), 1 + rng() % 300, static_cast<uint8_t>(rng() % 4));
+  s.resize(n);
+  return s;
+}
+
+Bytes fibonacci(uint32_t n) {
+  Bytes a{'a'}, b{'a', 'b'};
+  while (b.size() < n) {
+    Bytes c = b;
+    c.insert(c.end(), a.begin(), a.end());
+    a.swap(b);
+    b.swap(c);
+  }
+  b.resize(n);
+  return b;
+}
+
+Bytes doubled(const Bytes& half) {
+  Bytes s = half;
+  s.insert(s.end(), half.begin(), half.end());
+  return s;
+}
+
+// Buckets of two equal first bytes sized around the radix thresholds: `size`
+// suffixes start "ab"; the third byte is "c" for `bin` of them and random for
+// the rest, the fourth byte random.
+Bytes prefix_bucket(uint32_t size, uint32_t bin, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes s;
+  for (uint32_t i = 0; i < size; ++i) {
+    s.push_back('a');
+    s.push_back('b');
+    s.push_back(i < bin ? 'c' : static_cast<uint8_t>('d' + rng() % 8));
+    s.push_back(static_cast<uint8_t>(rng() % 3));
+    s.push_back(static_cast<uint8_t>('x' + rng() % 2));
+  }
+  return s;
+}
+
+Bytes text_sample(uint32_t n) {
+  const std::string text =
+      "It was the best of times, it was the worst of times, it was the age of wisdom, it was "
+      "the age of foolishness, it was the epoch of belief, it was the epoch of incredulity. ";
+  std::mt19937 rng(5);
+  Bytes s;
+  while (s.size() < n) {
+    const size_t from = rng() % text.size(), len = 1 + rng() % 40;
+    for (size_t i = 0; i < len; ++i) s.push_back(static_cast<uint8_t>(text[(from + i) % text.size()]));
+  }
+  s.resize(n);
+  return s;
+}
+
+std::vector<Generated> generated_inputs() {
+  const uint32_t scale = QEP_SLOW_BUILD ? 4 : 1;
+  std::vector<Generated> g;
+  for (uint32_t n : {2u, 3u, 5u, 17u, 100u, 1000u, 20000u}) {
+    g.push_back({"random2 " + std::to_string(n), random_bytes(n, 2, n)});
+    g.push_back({"random4 " + std::to_string(n), random_bytes(n, 4, n + 1)});
+    g.push_back({"random256 " + std::to_string(n), random_bytes(n, 256, n + 2)});
+  }
+  g.push_back({"random256 large", random_bytes(200000 / scale, 256, 9)});
+  g.push_back({"random3 large", random_bytes(200000 / scale, 3, 10)});
+  g.push_back({"runs", runs(50000, 3)});
+  for (uint32_t period : {1u, 2u, 3u, 7u, 64u, 1000u}) {
+    g.push_back({"period " + std::to_string(period), periodic(12000, period, period)});
+  }
+  g.push_back({"doubled random", doubled(random_bytes(6000, 256, 11))});
+  g.push_back({"doubled text", doubled(text_sample(8000))});
+  g.push_back({"fibonacci", fibonacci(10000)});
+  g.push_back({"text", text_sample(60000)});
+  for (uint32_t size : {511u, 512u, 513u}) {
+    g.push_back({"bucket " + std::to_string(size), prefix_bucket(size, 0, size)});
+  }
+  for (uint32_t bin : {512u, 513u}) {
+    g.push_back({"bin " + std::to_string(bin), prefix_bucket(700, bin, bin)});
+  }
+  return g;
+}
+
+void expect_reference(const Generated& g, bool forward, SortControl control) {
+  const Transform want = reference_transform(g.bytes, forward);
+  const Sorted s = run_sort(g.bytes, forward, true, control);
+  ASSERT_FALSE(s.result.refused);
+  EXPECT_EQ(s.last, want.last);
+  EXPECT_EQ(s.result.primary_index, want.primary);
+  EXPECT_EQ(unsorted(s, forward), g.bytes);
+}
+
+TEST(BlockSort, EqualsPlainSuffixSort) {
+  for (const Generated& g : generated_inputs()) {
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(g.name + (forward ? " forward" : " reverse"));
+      expect_reference(g, forward, SortControl{});
+    }
+  }
+}
+
+TEST(BlockSort, SuffixSorterPathEqualsPlainSuffixSort) {
+  for (const Generated& g : generated_inputs()) {
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(g.name + (forward ? " forward" : " reverse"));
+      expect_reference(g, forward, SortControl{0});
+    }
+  }
+}
+
+// Without a bound on its work the comparison sort alone must give the same
+// order (kept to inputs where that finishes quickly).
+TEST(BlockSort, UnboundedComparisonSortEqualsPlainSuffixSort) {
+  for (const Generated& g : generated_inputs()) {
+    if (g.name.rfind("period", 0) == 0 || g.name.rfind("doubled", 0) == 0 ||
+        g.name == "fibonacci") {
+      if (g.bytes.size() > 12000) continue;
+    }
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(g.name + (forward ? " forward" : " reverse"));
+      expect_reference(g, forward, SortControl{UINT32_MAX});
+    }
+  }
+}
+
+// Long repeats exceed the comparison sort's bound and are finished by the
+// suffix sorter.
+TEST(BlockSort, LongRepeatsTakeTheSuffixSorter) {
+  const uint32_t n = QEP_SLOW_BUILD ? 60000 : 240000;
+  const Generated inputs[] = {
+      {"period 2", periodic(n, 2, 1)},
+      {"1 KiB repeated", periodic(n, 1024, 2)},
+      {"doubled", doubled(random_bytes(n / 2, 256, 3))},
+      {"fibonacci", fibonacci(n)},
+  };
+  for (const Generated& g : inputs) {
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(g.name + (forward ? " forward" : " reverse"));
+      const Transform want = reference_transform(g.bytes, forward);
+      const Sorted s = run_sort(g.bytes, forward);
+      EXPECT_TRUE(s.trace.fallback);
+      EXPECT_EQ(s.last, want.last);
+      EXPECT_EQ(s.result.primary_index, want.primary);
+    }
+  }
+}
+
+// With analysis off the area unit is the block size itself: a sub-block of the
+// whole block has its pointer array run into the block buffer.
+TEST(BlockSort, PointerArrayOverlappingTheBlockBuffer) {
+  const uint32_t n = QEP_SLOW_BUILD ? 65536 : 262144;
+  const Generated inputs[] = {
+      {"text", text_sample(n)},
+      {"period 3", periodic(n, 3, 4)},
+      {"random", random_bytes(n, 256, 12)},
+  };
+  for (const Generated& g : inputs) {
+    for (bool forward : {true, false}) {
+      for (uint32_t work : {24u, 0u}) {
+        SCOPED_TRACE(g.name + (forward ? " forward" : " reverse") + (work ? "" : " suffix sorter"));
+        const Transform want = reference_transform(g.bytes, forward);
+        const Sorted s = run_sort(g.bytes, forward, true, SortControl{work}, n, false);
+        EXPECT_EQ(s.last, want.last);
+        EXPECT_EQ(s.result.primary_index, want.primary);
+      }
+    }
+  }
+}
+
+TEST(BlockSort, AreaTooSmallIsAPlanningError) {
+  std::vector<uint32_t> words(2 * 100 + 65538, 0);
+  Bytes input(100, 'a');
+  SortArea area;
+  area.work = words.data();
+  area.work_bytes = 8 * 100;  // 4 bytes short
+  area.buckets = words.data() + 200;
+  try {
+    block_sort(input.data(), 100, true, true, area);
+    FAIL() << "no error";
+  } catch (const FatalError& e) {
+    EXPECT_STREQ(e.what(), "memory distribution error, please report me about\n");
+  }
+  EXPECT_EQ(input, Bytes(100, 'a'));
+}
+
+TEST(SuffixSorter, ShortScratchIsRefused) {
+  const Bytes text = random_bytes(1000, 4, 1);
+  std::vector<uint32_t> sa(1000), scratch(sais_scratch_words(1000) - 1);
+  EXPECT_FALSE(suffix_sort_sais(text.data(), 1000, sa.data(), scratch.data(), scratch.size()));
+}
+
+}  // namespace
+}  // namespace qep
