@@ -19,7 +19,14 @@ namespace {
 constexpr uint32_t kPrefixes = 65536;
 constexpr uint32_t kRadixMin = 512;     // buckets this large are split by radix passes
 constexpr uint32_t kInsertionMax = 12;  // ranges this small are sorted by insertion
-constexpr int kStackDepth = 256;
+constexpr uint32_t kLocalMax = 2048;   // ranges this small are sorted in a local buffer
+constexpr int kStackDepth = 128;
+constexpr int kPointerBits = 25;       // a key index, up to 2^24
+constexpr uint64_t kPointerMask = (uint64_t{1} << kPointerBits) - 1;
+
+struct Part {
+  uint32_t lo, hi, d;
+};
 
 // Byte values by descending group size.
 void order_groups(uint8_t* order, const uint32_t* size, int lo, int hi) {
@@ -174,6 +181,10 @@ class ComparisonSort {
     return uint64_t{key_[e]} | (uint64_t{1} << 32);
   }
 
+  // Value and pointer in one word, the value on top (33 + 25 bits).
+  uint64_t packed(uint32_t k, uint32_t d) const { return (value(k, d) << kPointerBits) | k; }
+
+  // Suffix a - 1 below suffix b - 1, given the first d bytes are shared.
   bool less(uint32_t a, uint32_t b, uint32_t d) {
     for (;;) {
       const uint32_t ea = a + d, eb = b + d;
@@ -185,102 +196,27 @@ class ComparisonSort {
     }
   }
 
-  void insertion_sort(uint32_t lo, uint32_t hi, uint32_t d) {
-    for (uint32_t i = lo + 1; i < hi; ++i) {
-      const uint32_t t = ptr_[i];
-      uint32_t j = i;
-      while (j > lo && less(t, ptr_[j - 1], d)) {
-        ptr_[j] = ptr_[j - 1];
-        --j;
-      }
-      ptr_[j] = t;
-      if (budget_ < 0) return;
-    }
-  }
-
-  uint32_t median3(uint32_t r0, uint32_t r1, uint32_t r2, uint32_t d) const {
-    const uint64_t v0 = value(ptr_[r0], d), v1 = value(ptr_[r1], d), v2 = value(ptr_[r2], d);
-    if (v0 < v1) return v1 < v2 ? r1 : (v0 < v2 ? r2 : r0);
-    return v0 < v2 ? r0 : (v1 < v2 ? r2 : r1);
-  }
-
   // Multikey quicksort of rows [lo, hi) whose suffixes share their first d
-  // bytes, four bytes per round. Parts are taken smallest first from an
-  // explicit stack; equal parts go on with the depth raised by 4.
+  // bytes, four bytes per round. Ranges too large for the local buffer are
+  // split in place by rounds of three-way partitioning until they fit.
   void sort_bucket(uint32_t lo, uint32_t hi, uint32_t d) {
-    struct Part {
-      uint32_t lo, hi, d;
-    };
     Part stack[kStackDepth];
     int sp = 0;
     for (;;) {
-      const uint32_t size = hi - lo;
-      if (size <= kInsertionMax) {
-        insertion_sort(lo, hi, d);
-        if (budget_ < 0) return;
+      if (hi - lo <= kLocalMax) {
+        sort_local(lo, hi, d);
       } else {
-        budget_ -= size;
-        if (budget_ < 0) return;
-
-        uint32_t pm = lo + size / 2;
-        if (size > 40) {
-          const uint32_t s = size / 8;
-          pm = median3(median3(lo, lo + s, lo + 2 * s, d), median3(pm - s, pm, pm + s, d),
-                       median3(hi - 1 - 2 * s, hi - 1 - s, hi - 1, d), d);
-        } else {
-          pm = median3(lo, pm, hi - 1, d);
-        }
-        std::swap(ptr_[lo], ptr_[pm]);
-        const uint64_t pv = value(ptr_[lo], d);
-
-        // Bentley-McIlroy three-way partition; equal values gather at both ends.
-        uint32_t ea = lo + 1, b = lo + 1, c = hi - 1, ed = hi - 1;
-        for (;;) {
-          while (b <= c) {
-            const uint64_t v = value(ptr_[b], d);
-            if (v > pv) break;
-            if (v == pv) std::swap(ptr_[ea++], ptr_[b]);
-            ++b;
-          }
-          while (b <= c) {
-            const uint64_t v = value(ptr_[c], d);
-            if (v < pv) break;
-            if (v == pv) std::swap(ptr_[c], ptr_[ed--]);
-            --c;
-          }
-          if (b > c) break;
-          std::swap(ptr_[b++], ptr_[c--]);
-        }
-        const uint32_t n_less = b - ea, n_greater = ed - c;
-        swap_ranges(lo, b - std::min(ea - lo, n_less), std::min(ea - lo, n_less));
-        swap_ranges(b, hi - std::min(ed - c, hi - 1 - ed), std::min(ed - c, hi - 1 - ed));
-
         Part parts[3];
-        int count = 0;
-        if (n_less >= 2) parts[count++] = {lo, lo + n_less, d};
-        if (n_greater >= 2) parts[count++] = {hi - n_greater, hi, d};
-        // An ended pivot is equal to itself alone.
-        if ((pv >> 32) != 0 && size - n_less - n_greater >= 2) {
-          parts[count++] = {lo + n_less, hi - n_greater, d + 4};
-        }
-        std::sort(parts, parts + count,
-                  [](const Part& x, const Part& y) { return x.hi - x.lo > y.hi - y.lo; });
-        if (count > 0) {
-          for (int i = 0; i + 1 < count; ++i) {
-            if (sp == kStackDepth) {
-              sort_bucket(parts[i].lo, parts[i].hi, parts[i].d);
-              if (budget_ < 0) return;
-            } else {
-              stack[sp++] = parts[i];
-            }
+        const int count = partition_in_place(lo, hi, d, parts);
+        for (int i = 0; i < count; ++i) {
+          if (sp == kStackDepth) {
+            sort_bucket(parts[i].lo, parts[i].hi, parts[i].d);
+          } else {
+            stack[sp++] = parts[i];
           }
-          lo = parts[count - 1].lo;
-          hi = parts[count - 1].hi;
-          d = parts[count - 1].d;
-          continue;
         }
       }
-      if (sp == 0) return;
+      if (budget_ < 0 || sp == 0) return;
       --sp;
       lo = stack[sp].lo;
       hi = stack[sp].hi;
@@ -288,8 +224,197 @@ class ComparisonSort {
     }
   }
 
-  void swap_ranges(uint32_t x, uint32_t y, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) std::swap(ptr_[x + i], ptr_[y + i]);
+  // Given `count` suffixes (pointer(j) for j < count) that share their first
+  // d + 4 bytes, the depth up to which they all agree: each is compared with
+  // the first one word by word, no further than the least agreement so far,
+  // so the scans run along memory instead of round by round.
+  template <typename Pointer>
+  uint32_t common_depth(uint32_t d, uint32_t count, Pointer pointer) {
+    const uint32_t k0 = pointer(0);
+    uint32_t reach = UINT32_MAX;  // shared words beyond d
+    for (uint32_t j = 1; j < count && reach > 1; ++j) {
+      const uint32_t k = pointer(j);
+      // The larger index ends first; words up to `last` exist for both.
+      const uint32_t last = std::max(k, k0) + d;
+      const uint32_t limit = std::min<uint64_t>(reach, (n_ - last) / 4 + 1);
+      uint32_t words = 1;
+      while (words < limit && key_[k + d + 4 * words] == key_[k0 + d + 4 * words]) ++words;
+      budget_ -= words;
+      reach = words;
+    }
+    return d + 4 * reach;
+  }
+
+  // One round on the pointers themselves; returns the parts of 2 or more rows.
+  int partition_in_place(uint32_t lo, uint32_t hi, uint32_t d, Part* parts) {
+    const uint32_t size = hi - lo;
+    budget_ -= size;
+    {
+      const uint64_t first = value(ptr_[lo], d);
+      uint32_t i = lo + 1;
+      while (i < hi && value(ptr_[i], d) == first) ++i;
+      if (i == hi) {  // all equal (so none has ended)
+        parts[0] = {lo, hi, common_depth(d, size, [&](uint32_t j) { return ptr_[lo + j]; })};
+        return 1;
+      }
+    }
+    const uint32_t s = size / 8, mid = lo + size / 2;
+    auto med = [&](uint32_t a, uint32_t b, uint32_t c) {
+      const uint64_t va = value(ptr_[a], d), vb = value(ptr_[b], d), vc = value(ptr_[c], d);
+      if (va < vb) return vb < vc ? b : (va < vc ? c : a);
+      return va < vc ? a : (vb < vc ? c : b);
+    };
+    const uint32_t pm = med(med(lo, lo + s, lo + 2 * s), med(mid - s, mid, mid + s),
+                            med(hi - 1 - 2 * s, hi - 1 - s, hi - 1));
+    const uint64_t pv = value(ptr_[pm], d);
+    // Dijkstra's three-way partition.
+    uint32_t lt = lo, i = lo, gt = hi;
+    while (i < gt) {
+      const uint64_t v = value(ptr_[i], d);
+      if (v < pv) {
+        std::swap(ptr_[lt++], ptr_[i++]);
+      } else if (v > pv) {
+        std::swap(ptr_[i], ptr_[--gt]);
+      } else {
+        ++i;
+      }
+    }
+    int count = 0;
+    if (lt - lo >= 2) parts[count++] = {lo, lt, d};
+    if (hi - gt >= 2) parts[count++] = {gt, hi, d};
+    if ((pv >> 32) != 0 && gt - lt >= 2) parts[count++] = {lt, gt, d + 4};
+    return count;
+  }
+
+  // The same sort on a local copy of packed words, so that the partitions
+  // run in cache and the key loads of a round are independent of each other.
+  void sort_local(uint32_t lo, uint32_t hi, uint32_t d) {
+    uint64_t w[kLocalMax];
+    const uint32_t total = hi - lo;
+    for (uint32_t i = 0; i < total; ++i) w[i] = packed(ptr_[lo + i], d);
+
+    Part stack[kStackDepth];
+    int sp = 0;
+    uint32_t l = 0, h = total;
+    for (;;) {
+      const uint32_t size = h - l;
+      if (size <= kInsertionMax) {
+        insertion_sort(w, l, h, d);
+      } else {
+        budget_ -= size;
+        if (budget_ < 0) return;
+        const uint64_t first = w[l] >> kPointerBits;
+        uint32_t i = l + 1;
+        while (i < h && (w[i] >> kPointerBits) == first) ++i;
+        if (i == h) {  // all equal (so none has ended): skip what they all share
+          d = common_depth(d, size, [&](uint32_t j) { return static_cast<uint32_t>(w[l + j] & kPointerMask); });
+          if (budget_ < 0) return;
+          reload(w, l, h, d);
+          continue;
+        }
+        Part parts[3];
+        int count = partition_local(w, l, h, d, parts);
+        // Smallest part next, the others on the stack.
+        std::sort(parts, parts + count,
+                  [](const Part& x, const Part& y) { return x.hi - x.lo > y.hi - y.lo; });
+        for (int j = 0; j + 1 < count; ++j) {
+          if (sp == kStackDepth) {  // not reached with the smallest part first; still exact
+            insertion_sort(w, parts[j].lo, parts[j].hi, parts[j].d);
+          } else {
+            stack[sp++] = parts[j];
+          }
+        }
+        if (count > 0) {
+          l = parts[count - 1].lo;
+          h = parts[count - 1].hi;
+          d = parts[count - 1].d;
+          continue;
+        }
+      }
+      if (budget_ < 0) return;
+      if (sp == 0) break;
+      --sp;
+      l = stack[sp].lo;
+      h = stack[sp].hi;
+      d = stack[sp].d;
+    }
+    write_back(w, lo, 0, total);
+  }
+
+  void reload(uint64_t* w, uint32_t l, uint32_t h, uint32_t d) const {
+    for (uint32_t i = l; i < h; ++i) w[i] = packed(static_cast<uint32_t>(w[i] & kPointerMask), d);
+  }
+  void write_back(const uint64_t* w, uint32_t base, uint32_t l, uint32_t h) {
+    for (uint32_t i = l; i < h; ++i) ptr_[base + i] = static_cast<uint32_t>(w[i] & kPointerMask);
+  }
+
+  // Bentley-McIlroy three-way partition of w[l, h) on the values at depth d;
+  // the equal part gets its values for depth d + 4.
+  int partition_local(uint64_t* w, uint32_t l, uint32_t h, uint32_t d, Part* parts) const {
+    const uint32_t size = h - l;
+    auto v = [&](uint32_t i) { return w[i] >> kPointerBits; };
+    auto med = [&](uint32_t a, uint32_t b, uint32_t c) {
+      if (v(a) < v(b)) return v(b) < v(c) ? b : (v(a) < v(c) ? c : a);
+      return v(a) < v(c) ? a : (v(b) < v(c) ? c : b);
+    };
+    uint32_t pm = l + size / 2;
+    if (size > 40) {
+      const uint32_t s = size / 8;
+      pm = med(med(l, l + s, l + 2 * s), med(pm - s, pm, pm + s), med(h - 1 - 2 * s, h - 1 - s, h - 1));
+    } else {
+      pm = med(l, pm, h - 1);
+    }
+    std::swap(w[l], w[pm]);
+    const uint64_t pv = v(l);
+    uint32_t a = l + 1, b = l + 1, c = h - 1, e = h - 1;
+    for (;;) {
+      while (b <= c && v(b) <= pv) {
+        if (v(b) == pv) std::swap(w[a++], w[b]);
+        ++b;
+      }
+      while (b <= c && v(c) >= pv) {
+        if (v(c) == pv) std::swap(w[c], w[e--]);
+        --c;
+      }
+      if (b > c) break;
+      std::swap(w[b++], w[c--]);
+    }
+    const uint32_t n_less = b - a, n_greater = e - c;
+    uint32_t m = std::min(a - l, n_less);
+    for (uint32_t i = 0; i < m; ++i) std::swap(w[l + i], w[b - m + i]);
+    m = std::min(e - c, h - 1 - e);
+    for (uint32_t i = 0; i < m; ++i) std::swap(w[b + i], w[h - m + i]);
+
+    int count = 0;
+    if (n_less >= 2) parts[count++] = {l, l + n_less, d};
+    if (n_greater >= 2) parts[count++] = {h - n_greater, h, d};
+    const uint32_t eq_lo = l + n_less, eq_hi = h - n_greater;
+    // An ended pivot is equal to itself alone.
+    if ((pv >> 32) != 0 && eq_hi - eq_lo >= 2) {
+      reload(w, eq_lo, eq_hi, d + 4);
+      parts[count++] = {eq_lo, eq_hi, d + 4};
+    }
+    return count;
+  }
+
+  bool less_packed(uint64_t x, uint64_t y, uint32_t d) {
+    const uint64_t vx = x >> kPointerBits, vy = y >> kPointerBits;
+    if (vx != vy) return vx < vy;
+    return less(static_cast<uint32_t>(x & kPointerMask), static_cast<uint32_t>(y & kPointerMask),
+                d + 4);
+  }
+
+  void insertion_sort(uint64_t* w, uint32_t l, uint32_t h, uint32_t d) {
+    for (uint32_t i = l + 1; i < h; ++i) {
+      const uint64_t t = w[i];
+      uint32_t j = i;
+      while (j > l && less_packed(t, w[j - 1], d)) {
+        w[j] = w[j - 1];
+        --j;
+      }
+      w[j] = t;
+      if (budget_ < 0) return;
+    }
   }
 
   uint32_t n_;

@@ -1,0 +1,163 @@
+// Inverse block sort: worked examples in both directions, the largest
+// sub-block, and damaged input that must be rejected without stray accesses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bwt/unsort.h"
+
+namespace qep {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct Counts {
+  uint32_t c[256] = {};
+};
+
+Counts counts_of(const Bytes& last) {
+  Counts k;
+  for (uint8_t b : last) ++k.c[b];
+  return k;
+}
+
+// Vector and destination sized exactly, so that any stray access is caught
+// by the address checker; the destination starts filled with a marker.
+struct Unsorted {
+  bool ok;
+  Bytes out;
+};
+
+Unsorted run_unsort(const Bytes& last, const uint32_t* counts, uint32_t primary, bool forward,
+               uint32_t n) {
+  std::vector<uint32_t> vector(std::max<size_t>({n, (last.size() + 3) / 4, 1}));
+  std::memcpy(vector.data(), last.data(), last.size());
+  Unsorted r;
+  r.out.assign(n, 0xA5);
+  r.ok = unsort(vector.data(), counts, primary, forward, n, r.out.data());
+  return r;
+}
+
+Unsorted run_unsort(const Bytes& last, uint32_t primary, bool forward) {
+  const Counts k = counts_of(last);
+  return run_unsort(last, k.c, primary, forward, static_cast<uint32_t>(last.size()));
+}
+
+TEST(Unsort, WorkedExamples) {
+  struct Case {
+    const char* last;
+    uint32_t primary;
+    bool forward;
+    const char* block;
+  };
+  const Case cases[] = {
+      {"nnbaaa", 3, true, "banana"},           {"nnbaaa", 2, false, "banana"},
+      {"rdarcaaaabb", 2, true, "abracadabra"}, {"bdbcarraaaa", 4, false, "abracadabra"},
+      {"aaaa", 3, true, "aaaa"},               {"aaaa", 3, false, "aaaa"},
+      {"x", 0, true, "x"},                     {"x", 0, false, "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.last) + (c.forward ? " forward" : " reverse"));
+    const Unsorted r = run_unsort(bytes_of(c.last), c.primary, c.forward);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.out, bytes_of(c.block));
+  }
+}
+
+// b a^(n-1) sorts to L = a^(n-2) b a with the whole sequence last: with n = 2^24
+// the links reach the top of their 24 bits. Read in reverse the same column
+// is that of a^(n-1) b.
+TEST(Unsort, LargestSubBlock) {
+  const uint32_t n = 1u << 24;
+  Bytes last(n, 'a');
+  last[n - 2] = 'b';
+  for (bool forward : {true, false}) {
+    const Unsorted r = run_unsort(last, n - 1, forward);
+    ASSERT_TRUE(r.ok);
+    const size_t b_at = forward ? 0 : n - 1;
+    EXPECT_EQ(r.out[b_at], 'b');
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), 'a'), n - 1);
+  }
+}
+
+TEST(Unsort, RejectsImpossibleSizesAndIndex) {
+  const Bytes last = bytes_of("nnbaaa");
+  const Counts k = counts_of(last);
+  struct Case {
+    const char* what;
+    uint32_t primary;
+    uint32_t n;
+  };
+  const Case cases[] = {
+      {"primary index n", 6, 6},
+      {"primary index above n", 1000, 6},
+      {"empty", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const Unsorted r = run_unsort(last, k.c, c.primary, true, c.n);
+    EXPECT_FALSE(r.ok) << c.what;
+    EXPECT_EQ(r.out, Bytes(c.n, 0xA5)) << c.what;
+  }
+  // Above 2^24 is refused before the vector is touched: this one holds 2 words.
+  std::vector<uint32_t> small(2, 0);
+  uint8_t dest = 0;
+  Counts big;
+  big.c[0] = (1u << 24) + 1;
+  EXPECT_FALSE(unsort(small.data(), big.c, 0, true, (1u << 24) + 1, &dest));
+}
+
+// Damaged archives: counts that do not describe L would send links outside
+// the vector; they are rejected and the destination is left alone.
+TEST(Unsort, RejectsCountsThatDoNotMatchTheColumn) {
+  const Bytes last = bytes_of("rdarcaaaabb");
+  const uint32_t n = static_cast<uint32_t>(last.size());
+  struct Case {
+    const char* what;
+    void (*damage)(Counts&);
+  };
+  const Case cases[] = {
+      {"one short", [](Counts& k) { --k.c['a']; }},
+      {"one over", [](Counts& k) { ++k.c['r']; }},
+      {"moved between values", [](Counts& k) { --k.c['a'], ++k.c['z']; }},
+      {"moved between present values", [](Counts& k) { --k.c['a'], ++k.c['b']; }},
+      {"sum wraps to n", [](Counts& k) { k.c[0] = 0xFFFFFFFF, ++k.c['a']; }},
+      {"all on one value", [](Counts& k) { std::memset(k.c, 0, sizeof k.c), k.c[255] = 11; }},
+  };
+  for (const Case& c : cases) {
+    for (bool forward : {true, false}) {
+      Counts k = counts_of(last);
+      c.damage(k);
+      const Unsorted r = run_unsort(last, k.c, 2, forward, n);
+      EXPECT_FALSE(r.ok) << c.what;
+      EXPECT_EQ(r.out, Bytes(n, 0xA5)) << c.what;
+    }
+  }
+}
+
+// Any column with matching counts and any index decodes to something, and
+// always inside the buffers (a damaged archive that the block check catches).
+TEST(Unsort, ArbitraryColumnsStayInBounds) {
+  std::mt19937 rng(42);
+  for (int round = 0; round < 200; ++round) {
+    const uint32_t n = 1 + rng() % 3000;
+    Bytes last(n);
+    const uint32_t alphabet = 1 + rng() % 256;
+    for (auto& b : last) b = static_cast<uint8_t>(rng() % alphabet);
+    const uint32_t primary = rng() % n;
+    const Unsorted r = run_unsort(last, primary, round % 2 == 0);
+    ASSERT_TRUE(r.ok);
+    // Every byte written is one of L's (the walk may repeat a shorter cycle).
+    const Counts k = counts_of(last);
+    for (uint8_t b : r.out) ASSERT_NE(k.c[b], 0u);
+  }
+}
+
+}  // namespace
+}  // namespace qep
