@@ -60,6 +60,10 @@ TEST(Analysis, TextClassNeedsSpacesAndLetters) {
   }
   EXPECT_FALSE(fixed(sparse));
   EXPECT_TRUE(fixed(enough));
+  // 400 lines with 4 spaces each and 2 letters per line appended: spaces are exactly
+  // 1/16 of the bytes (and line ends exactly 1/64 of them); one letter less tips it.
+  EXPECT_FALSE(fixed(enough + std::string(800, 'x')));
+  EXPECT_TRUE(fixed(enough + std::string(799, 'x')));
   // Digits are no letters: spaces but no class.
   std::string digits;
   for (int i = 0; i < 400; ++i) digits += "1234 5678 9012 3456 7890 1234 5678 9012 3456 7890 1234 567\r\n";
@@ -103,26 +107,32 @@ TEST(Analysis, NeedsMoreThan256LetterStarts) {
   EXPECT_FALSE(fixed(text({60}, 257, "\r\n")));
   EXPECT_TRUE(fixed(text({60}, 258, "\r\n")));
   // Lines starting with digits are not letter starts.
-  std::string s;
-  for (int i = 0; i < 400; ++i) s += "7" + line(59) + "\r\n";
+  std::string s = text({60}, 400, "\r\n");
+  s[0] = '7';
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i - 1] == '\n') s[i] = '7';
+  }
   EXPECT_FALSE(fixed(s));
 }
 
 TEST(Analysis, SpaceStartsCountWhenTheyLeadMostLines) {
-  // 11 of 20 lines start with a space, 1 with a letter, 8 with a tab.
-  auto indented = [](const std::string& tab_prefix) {
+  // 11 of 20 lines start with a space, 1 with a letter, 8 with a tab; `pairs` of
+  // the 8 tabs are followed by `pair_byte`.
+  auto indented = [](int pairs, char pair_byte = '\t') {
     std::string s;
     for (int i = 0; i < 1000; ++i) {
-      const int k = i % 20;
-      std::string prefix = k < 8 ? tab_prefix : k < 19 ? " " : "";
+      const int k = i % 20;  // the piece's first line is the letter line: it has no line start
+      std::string prefix = k == 0 ? "" : k <= pairs ? std::string{'\t', pair_byte} : k <= 8 ? "\t" : " ";
       s += prefix + line(static_cast<unsigned>(60 - prefix.size())) + "\n";
     }
     return s;
   };
-  EXPECT_TRUE(fixed(indented("\t")));
-  // The same with a tab pair at every tab start: tab-indented text, never flagged.
-  EXPECT_FALSE(fixed(indented("\t\t")));
-  EXPECT_FALSE(fixed(indented("\t ")));
+  EXPECT_TRUE(fixed(indented(0)));
+  // Tab-indented text: tab pairs at more than half the tab starts; never flagged.
+  EXPECT_FALSE(fixed(indented(8)));
+  EXPECT_FALSE(fixed(indented(8, ' ')));
+  EXPECT_FALSE(fixed(indented(5)));
+  EXPECT_TRUE(fixed(indented(4)));
 }
 
 TEST(Analysis, MeansAndSpread) {
@@ -130,9 +140,9 @@ TEST(Analysis, MeansAndSpread) {
     std::vector<unsigned> lengths;
     bool flag;
   };
-  std::vector<unsigned> long_line_mix(41, 61);
+  std::vector<unsigned> long_line_mix(43, 61);
   for (int i = 20; i < 40; ++i) long_line_mix[i] = 10;
-  long_line_mix[40] = 300;
+  for (int i = 40; i < 43; ++i) long_line_mix[i] = 300;
   // 1001 lines: 1000 line ends are scanned, the last one sits in the last byte.
   const Case cases[] = {
       {{44}, false},                            // every line below 45

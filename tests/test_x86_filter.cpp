@@ -140,6 +140,7 @@ TEST(X86Filter, ModesAndMarkers) {
       {"two separate markers", 17, values(1, 255, 200), values(1, 255, 100), 1, 200, 100},
       {"no free jump marker", 17, values(1, 255, 200), values(1, 255), 3, 200, 7},
       {"no free call marker", 17, values(1, 255), {}, 0, 7, 7},
+      {"last free value", 0, values(1, 254), {}, 3, 255, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -9,7 +9,6 @@ namespace qep {
 namespace {
 
 constexpr uint8_t kCall = 0xE8;
-constexpr uint8_t kJump = 0xE9;
 constexpr uint8_t kCallXor = 0xAA;
 constexpr uint8_t kJumpXor = 0x99;
 constexpr uint32_t kMinPiece = 2048;
@@ -199,7 +198,7 @@ void unfilter_calls(const FileInfo& info, uint8_t* piece, uint32_t n, uint32_t p
     piece[j + 2] = static_cast<uint8_t>(r >> 8);
     piece[j + 3] = static_cast<uint8_t>(r >> 16);
     piece[j + 4] = static_cast<uint8_t>(r >> 24);
-    j += 1;
+    j += 5;
   }
 }
 
