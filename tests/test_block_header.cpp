@@ -11,7 +11,7 @@ FileTable table_of(const std::vector<uint32_t>& sizes) {
   FileTable t;
   for (uint32_t s : sizes) {
     FileEntry e;
-    e.name = "f" + std::to_string(t.size());
+    e.name = std::to_string(t.size());
     e.size = e.remaining = s;
     t.push_back(e);
   }
@@ -121,9 +121,10 @@ TEST(BlockHeader, FilterFieldsAndMarkers) {
               BlockReadResult::block_read);
     const FileInfo& p = r.block.file_info[0];
     EXPECT_EQ(p.filter_mode, c.length >= 2048 ? c.mode : 0);
-    if (c.length >= 2048 && c.mode == 1) EXPECT_EQ(p.jump_marker, 0x22);
-    if (c.length >= 2048 && c.mode >= 2) EXPECT_EQ(p.jump_marker, 0x11);
-    if (c.length >= 2048 && c.mode != 0) EXPECT_EQ(p.call_marker, 0x11);
+    if (c.length >= 2048 && c.mode != 0) {
+      EXPECT_EQ(p.jump_marker, c.mode == 1 ? 0x22 : 0x11);
+      EXPECT_EQ(p.call_marker, 0x11);
+    }
   }
 }
 

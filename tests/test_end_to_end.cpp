@@ -46,13 +46,13 @@ class Archive : public ::testing::Test {
   RunResult create(std::vector<std::string> opts, const std::string& arc = "arc") {
     opts.push_back(arc);
     opts.insert(opts.end(), names.begin(), names.end());
-    return run(opts, {.cwd = dir.path()});
+    return run(opts, in_dir(dir.path()));
   }
   RunResult extract(std::vector<std::string> opts = {}, const std::string& arc = "../arc.qep") {
     ::mkdir((dir / "x").c_str(), 0777);
     opts.insert(opts.begin(), "-d");
     opts.push_back(arc);
-    return run(opts, {.cwd = dir / "x"});
+    return run(opts, in_dir(dir / "x"));
   }
   void expect_restored() {
     for (const auto& n : names) {
@@ -99,8 +99,10 @@ TEST_F(Archive, WholeCorpusInOneArchive) {
   // Every name is printed as it is started.
   for (const auto& n : names) EXPECT_NE(c.err.find("\r\n     " + n), std::string::npos);
   EXPECT_LT(archive_bytes().size(), 2810784u / 4);
-  RunResult x = run({"../arc.qep"}, {.cwd = (::mkdir((dir / "x").c_str(), 0777), dir / "x"),
-                                     .argv0 = "/usr/local/bin/unqep"});
+  ::mkdir((dir / "x").c_str(), 0777);
+  RunOptions as_unqep = in_dir(dir / "x");
+  as_unqep.argv0 = "/usr/local/bin/unqep";
+  RunResult x = run({"../arc.qep"}, as_unqep);
   ASSERT_EQ(x.status, 0) << x.err;
   expect_restored();
 }
@@ -176,13 +178,38 @@ TEST_F(Archive, OnlyEmptyFilesAndFailedOpens) {
   ASSERT_EQ(extract().status, 0);
   expect_restored();
 
-  // Every file fails to open: a valid archive of header and table, status 1.
-  std::system(("chmod 000 '" + dir / "in/e1" + "' '" + dir / "in/e2" + "'").c_str());
-  if (::access((dir / "in/e1").c_str(), R_OK) == 0) GTEST_SKIP() << "running as root";
+  // Every file fails to open (no descriptor is left once the archive is open):
+  // a valid archive of header and table, and status 1.
   ::unlink((dir / "arc.qep").c_str());
-  RunResult f = create({});
+  RunOptions few_files = in_dir(dir.path());
+  few_files.open_files_limit = 4;
+  RunResult f = run({"arc", "in/e1", "in/e2"}, few_files);
   EXPECT_EQ(f.status, 1);
-  EXPECT_EQ(f.err, "\r\n     in/e1: Open error\r\n     in/e2: Open error\n");
+  EXPECT_EQ(f.err, "\r\n     in/e1: Open error\r\n     in/e2: Open error");
+  auto head = archive_bytes();
+  EXPECT_EQ(head.size(), 6u + 2 * (6 + 12) + 1);
+  RunResult x = extract({"-y"});
+  EXPECT_EQ(x.status, 1);
+  EXPECT_EQ(x.err, "qep: in/e1 is incomplete\nqep: in/e2 is incomplete\n");
+}
+
+TEST_F(Archive, FileThatReadsShortIsDropped) {
+  // A sysfs file reports 4096 bytes but delivers a few.
+  const std::string shrinking = "/sys/kernel/mm/transparent_hugepage/enabled";
+  struct stat st;
+  if (::stat(shrinking.c_str(), &st) != 0 || st.st_size != 4096) GTEST_SKIP();
+  add("a", read_file(corpus("canterbury/fields.c")));
+  names.push_back(shrinking);
+  add("b", read_file(corpus("canterbury/xargs.1")));
+  RunResult c = create({});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_NE(c.err.find("\r\n     " + shrinking + ": Read error\r\n     in/b"), std::string::npos)
+      << c.err;
+  names.erase(names.begin() + 1);
+  RunResult x = extract();
+  EXPECT_EQ(x.status, 1);
+  EXPECT_EQ(x.err, "qep: " + shrinking + " is incomplete\n");
+  expect_restored();
 }
 
 TEST_F(Archive, ExistingFilesAndOverwriteLevels) {
@@ -190,9 +217,11 @@ TEST_F(Archive, ExistingFilesAndOverwriteLevels) {
   ASSERT_EQ(create({}).status, 0);
   RunResult again = create({});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, std::string(QEP_BINARY) + ": output file arc.qep exists\n");
+  EXPECT_EQ(again.err, "qep: output file arc.qep exists\n");
   // The program name is the part after the last '/'.
-  RunResult named = run({"arc", "in/t.txt"}, {.cwd = dir.path(), .argv0 = "./bin/qep"});
+  RunOptions renamed = in_dir(dir.path());
+  renamed.argv0 = "./bin/qep";
+  RunResult named = run({"arc", "in/t.txt"}, renamed);
   EXPECT_EQ(named.err, "qep: output file arc.qep exists\n");
   EXPECT_EQ(create({"-y"}).status, 0);
 
@@ -225,22 +254,28 @@ TEST_F(Archive, SymlinkAtOutputIsReplacedNotFollowed) {
 }
 
 TEST_F(Archive, DamagedBlocksAndPrimaryIndex) {
-  add("a", read_file(corpus("canterbury/alice29.txt")));
-  add("b", read_file(corpus("canterbury/fields.c")));
-  ASSERT_EQ(create({"-m64k"}).status, 0);
-  auto good = archive_bytes();
-  // Flip a byte late in the archive: the first file is complete by then.
-  auto bad = good;
-  bad[bad.size() - 2000] ^= 0x40;
+  auto alice = read_file(corpus("canterbury/alice29.txt"));
+  auto lcet = read_file(corpus("canterbury/lcet10.txt"));
+  // With 32 KiB blocks: a fills the first block but for b's first 2768 bytes,
+  // b's middle fills the second block and its end the third.
+  add("a", std::vector<uint8_t>(alice.begin(), alice.begin() + 30000));
+  add("b", std::vector<uint8_t>(lcet.begin(), lcet.begin() + 50000));
+  ASSERT_EQ(create({"-m32k"}).status, 0);
+  auto bad = archive_bytes();
+  bad[bad.size() - 100] ^= 0x40;  // inside the third block
   write_file(dir / "arc.qep", bad);
   RunResult x = extract();
   EXPECT_EQ(x.status, 1);
-  EXPECT_NE(x.err.find(": QEP file ../arc.qep is corrupt\n"), std::string::npos);
+  EXPECT_NE(x.err.find("qep: QEP file ../arc.qep is corrupt\n"), std::string::npos) << x.err;
+  EXPECT_EQ(read_file(dir / "x/in/a"), read_file(dir / "in/a"));  // completed before
   EXPECT_FALSE(exists(dir / "x/in/b"));  // the file being written is deleted
   RunResult forced = extract({"-i", "-y"});
   EXPECT_LE(forced.status, 1);
   EXPECT_EQ(forced.signal, 0);
-  EXPECT_TRUE(exists(dir / "x/in/a"));
+  EXPECT_EQ(read_file(dir / "x/in/a"), read_file(dir / "in/a"));
+  if (forced.status == 0) {
+    EXPECT_EQ(read_file(dir / "x/in/b").size(), 50000u);
+  }
 
   // A primary index at or beyond n: a 16-byte sub-block's index is 5 bits.
   ::unlink((dir / "arc.qep").c_str());
@@ -283,12 +318,12 @@ TEST_F(Archive, UnsafeNamesAreNotWritten) {
   write_file(dir / "in/ok", std::string("fine"));
   write_file(dir / "up", std::string("parent"));
   // Stored as typed: an absolute name and one climbing out.
-  RunResult c = run({"arc", outside / "abs", "in/../up", "in/ok"}, {.cwd = dir.path()});
+  RunResult c = run({"arc", outside / "abs", "in/../up", "in/ok"}, in_dir(dir.path()));
   ASSERT_EQ(c.status, 0) << c.err;
   ::unlink((outside / "abs").c_str());
   ::mkdir((dir / "x").c_str(), 0777);
   ::mkdir((dir / "x/in").c_str(), 0777);
-  RunResult x = run({"-d", "../arc.qep"}, {.cwd = dir / "x/in"});
+  RunResult x = run({"-d", "../../arc.qep"}, in_dir(dir / "x/in"));
   EXPECT_EQ(x.status, 1);
   EXPECT_NE(x.err.find(": skipping unsafe name " + outside / "abs" + "\n"), std::string::npos);
   EXPECT_NE(x.err.find(": skipping unsafe name in/../up\n"), std::string::npos);
@@ -301,12 +336,12 @@ TEST_F(Archive, ShrinkOnLowMemory) {
   if (kSanitized) GTEST_SKIP() << "address-space limits do not mix with the sanitizers";
   add("big", random_bytes(17 << 20, 5, 4));
   // 16 MiB needs an area of about 168 MB; allow far less.
-  RunResult none = run({"-m16m", "arc2", "in/big"},
-                       {.cwd = dir.path(), .address_space_limit = 120l << 20});
+  RunOptions limited = in_dir(dir.path());
+  limited.address_space_limit = 120l << 20;
+  RunResult none = run({"-m16m", "arc2", "in/big"}, limited);
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err.substr(none.err.find(':')), ": Not enough memory for block\n");
-  RunResult shrunk = run({"-m16mu", "arc3", "in/big"},
-                         {.cwd = dir.path(), .address_space_limit = 120l << 20});
+  RunResult shrunk = run({"-m16mu", "arc3", "in/big"}, limited);
   ASSERT_EQ(shrunk.status, 0) << shrunk.err;
   auto bytes = read_file(dir / "arc3.qep");
   uint32_t units = bytes[3] | ((bytes[4] & 0x3F) << 8);
@@ -326,7 +361,9 @@ TEST_F(Archive, ShrinkOnLowMemory) {
 
 TEST_F(Archive, ArchiveWriteFailureDeletesIt) {
   add("r", random_bytes(300000, 9, 64));
-  RunResult r = run({"arc", "in/r"}, {.cwd = dir.path(), .file_size_limit = 50000});
+  RunOptions small_files = in_dir(dir.path());
+  small_files.file_size_limit = 50000;
+  RunResult r = run({"arc", "in/r"}, small_files);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(": error writing arc.qep: File too large\n"), std::string::npos) << r.err;
   EXPECT_FALSE(exists(dir / "arc.qep"));
@@ -343,7 +380,7 @@ TEST_F(Archive, IncompleteFilesAreReported) {
   write_file(dir / "arc.qep", std::vector<uint8_t>(full.begin(), full.begin() + 24 + 4104));
   RunResult x = extract();
   EXPECT_EQ(x.status, 1);
-  EXPECT_EQ(x.err, std::string(QEP_BINARY) + ": in/a is incomplete\n");
+  EXPECT_EQ(x.err, "qep: in/a is incomplete\n");
   EXPECT_EQ(read_file(dir / "x/in/a"), std::vector<uint8_t>(data.begin(), data.begin() + 4096));
 }
 

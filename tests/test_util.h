@@ -78,8 +78,15 @@ struct RunOptions {
   std::string binary = QEP_BINARY;
   long address_space_limit = 0;  // bytes, RLIMIT_AS
   long file_size_limit = 0;      // bytes, RLIMIT_FSIZE (SIGXFSZ ignored)
+  long open_files_limit = 0;     // RLIMIT_NOFILE
   int timeout_seconds = 120;
 };
+
+inline RunOptions in_dir(const std::string& cwd) {
+  RunOptions o;
+  o.cwd = cwd;
+  return o;
+}
 
 inline std::string slurp(const std::string& path) {
   auto v = read_file(path);
@@ -98,6 +105,7 @@ inline RunResult run(const std::vector<std::string>& args, const RunOptions& opt
     int fe = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fo, 1);
     ::dup2(fe, 2);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
     if (opt.address_space_limit > 0) {
       struct rlimit rl = {static_cast<rlim_t>(opt.address_space_limit),
                           static_cast<rlim_t>(opt.address_space_limit)};
@@ -108,6 +116,11 @@ inline RunResult run(const std::vector<std::string>& args, const RunOptions& opt
       struct rlimit rl = {static_cast<rlim_t>(opt.file_size_limit),
                           static_cast<rlim_t>(opt.file_size_limit)};
       ::setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    if (opt.open_files_limit > 0) {
+      struct rlimit rl = {static_cast<rlim_t>(opt.open_files_limit),
+                          static_cast<rlim_t>(opt.open_files_limit)};
+      ::setrlimit(RLIMIT_NOFILE, &rl);
     }
     ::alarm(static_cast<unsigned>(opt.timeout_seconds));
     std::vector<std::string> all;
