@@ -19,10 +19,14 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
 
 struct Scratch {
   std::string root;
+  std::string home;  // the fuzzer's own directory, which holds its corpus
   std::FILE* sink;
   Scratch() {
     char tmpl[] = "/tmp/qep-fuzz-XXXXXX";
     root = ::mkdtemp(tmpl);
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) std::abort();
+    home = cwd;
     sink = std::fopen("/dev/null", "w");
   }
 };
@@ -40,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(f);
   const char* argv[] = {"qep", "-d", "-y", "in.qep"};
   qep::run_program(4, argv, qep::RunStreams{scratch.sink, scratch.sink});
-  if (::chdir(scratch.root.c_str()) != 0) std::abort();
+  if (::chdir(scratch.home.c_str()) != 0) std::abort();
   ::nftw(work.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   return 0;
 }
