@@ -1,5 +1,7 @@
 // Decodes arbitrary bytes as coded sub-blocks: counts, then distances.
-// Input: two bytes n - 1 (little-endian), one mode byte, then the stream.
+// Input: two bytes giving n, one mode byte, then the stream. n is 1..2048
+// unless the top bit of the second byte is set, then 32769..65536 (large sizes
+// cost the instrumented build much more per input).
 // Mode bit 0: a second sub-block follows, decoded with the models the first
 // left. Bit 1: the counts are disturbed (bits 2-7 added to one of them), and
 // the distances are decoded even though the counts no longer sum to n.
@@ -13,7 +15,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  const uint32_t n = 1 + (data[0] | static_cast<uint32_t>(data[1]) << 8);
+  const uint32_t word = data[0] | static_cast<uint32_t>(data[1]) << 8;
+  const uint32_t n = 1 + ((data[1] & 0x80) != 0 ? word : word & 0x7FF);
   const uint8_t mode = data[2];
   qep::ByteSource src(data + 3, size - 3);
   auto models = std::make_unique<qep::Models>();

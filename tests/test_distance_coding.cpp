@@ -193,6 +193,52 @@ TEST(DistanceCoding, SelectClassModel) {
   }
 }
 
+TEST(DistanceCoding, LowBitsOfLongClasses) {
+  // From class 5 up: the three bits below the leading one through the top-bits
+  // model, then the c - 4 lowest with equal weight (total 2 for class 5, 2^20
+  // for class 24).
+  struct Case {
+    uint32_t c, x, top, rest, rest_total;
+  };
+  const Case cases[] = {
+      {5, 0b10110, 0b011, 0, 2},
+      {5, 0b11111, 0b111, 1, 2},
+      {24, (1u << 23) | (5u << 20) | 0xABCDE, 5, 0xABCDE, 1u << 20},
+  };
+  for (const Case& c : cases) {
+    auto models = std::make_unique<Models>();
+    Bytes got, want;
+    {
+      ByteSink sink(&got);
+      OutputBuffer out(sink);
+      RangeEncoder enc(out);
+      enc.start();
+      detail::code_low_bits(enc, *models, c.c, c.x);
+      enc.flush();
+      out.drain();
+    }
+    {
+      Models ref;
+      ByteSink sink(&want);
+      OutputBuffer out(sink);
+      RangeEncoder enc(out);
+      enc.start();
+      enc.encode_symbol(c.top, ref.top_bits_model.freq, ref.top_bits_model.total);
+      enc.encode_value(c.rest, c.rest_total);
+      enc.flush();
+      out.drain();
+    }
+    EXPECT_EQ(got, want) << c.c << " " << c.x;
+    EXPECT_EQ(models->top_bits_model.freq[c.top], Models().top_bits_model.freq[c.top] + 3);
+
+    auto dec_models = std::make_unique<Models>();
+    ByteSource src(got.data(), got.size());
+    RangeDecoder dec(src);
+    dec.start();
+    EXPECT_EQ(detail::decode_low_bits(dec, *dec_models, c.c), c.x);
+  }
+}
+
 Bytes random_bytes(std::mt19937& rng, size_t n, uint32_t alphabet, uint32_t run_chance) {
   Bytes data;
   while (data.size() < n) {
