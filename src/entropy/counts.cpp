@@ -16,7 +16,7 @@ struct SplitFlagModel {
 // The byte values form a binary tree visited level by level, lowest values
 // first within a level. For each node with a non-zero count m, the count L of
 // its lower half is sent: a flag says whether L lies in the middle of 0..m or
-// in one of the two tails of width q, then the offset within that part.
+// in one of the two tails of width q, then the offset within it.
 void encode_counts(RangeEncoder& enc, const uint32_t counts[256]) {
   uint32_t cum[257];
   cum[0] = 0;
