@@ -1,0 +1,94 @@
+// The command line as a table: arguments -> exit status, stderr, stdout.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace qep::test {
+namespace {
+
+std::string long_text(const std::string& p) {
+  return "Usage: " + p + " [switches] archive[.qep] file...\n"
+         " -d:  decompress\n"
+         " -y:  overwrite existing files\n"
+         " -r:  reverse sorting order\n"
+         " -v:  verbose\n"
+         " -mu: reduce block on unsufficient memory\n"
+         " -mN: N - max compression block size rounded to 2k\n"
+         "      (default -m2m or -m2048k, maximum -m16m )\n"
+         " Compression   uses 8 x block_size + 256k\n"
+         " Decompression uses 5 x block_size\n"
+         " Default block size: 2097152 bytes\n"
+         " For example, " + p + " -m2muvvvr arcname file1 file2 file3\n"
+         "\n";
+}
+
+std::string short_text(const std::string& p) {
+  return "Usage: " + p + " [switches] archive[.qep]\n"
+         " -y: overwrite existing files\n"
+         " -v: verbose\n"
+         " Decompression uses 5 x block_size\n";
+}
+
+TEST(CommandLine, MessagesAndStatuses) {
+  TempDir dir;
+  write_file(dir / "f", std::string(1000, 'x'));
+  ::mkdir((dir / "sub").c_str(), 0777);
+  write_file(dir / "bad.qep", std::string("QEX"));
+  struct Case {
+    std::string argv0;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"qep", {}, 1, long_text("qep")},
+      {"qep", {"arc"}, 1, long_text("qep")},
+      {"qep", {"-z", "arc", "f"}, 1, "qep: Unknown switch -z\n" + long_text("qep")},
+      {"qep", {"-bz", "arc", "f"}, 1, "qep: Unknown switch -z\n" + long_text("qep")},
+      {"qep", {"-d", "arc", "f"}, 1, "qep: Too many files\n" + long_text("qep")},
+      {"qep", {"-m17m", "arc", "f", "f", "f"}, 0, "\r\n     f\r\n     f\r\n     f"},
+      {"qep", {"-m16.1m", "arc2"}, 1, "qep: to large blocksize\n" + long_text("qep")},
+      {"qep", {"arc3", "sub"}, 1, "qep: skipping sub\n" + long_text("qep")},
+      {"qep", {"-d"}, 1, long_text("qep")},
+      {"qep", {"-d", "missing"}, 1, "qep: error reading missing.qep: No such file or directory\n"},
+      {"qep", {"-d", "bad.qep"}, 1, "qep: bad.qep is not a QEP file.\n"},
+      {"unqep", {"-d", "arc"}, 1, "unqep: Unknown switch -d\n" + short_text("unqep")},
+      {"UnQep", {"-m2m", "arc"}, 1, "UnQep: Unknown switch -m\n" + short_text("UnQep")},
+      {"unqep", {"arc", "f"}, 1, "unqep: Too many files\n" + short_text("unqep")},
+  };
+  for (const Case& c : cases) {
+    RunOptions o = in_dir(dir.path());
+    o.argv0 = "/some/where/" + c.argv0;
+    RunResult r = run(c.args, o);
+    std::string label = c.argv0;
+    for (auto& a : c.args) label += " " + a;
+    EXPECT_EQ(r.status, c.status) << label;
+    EXPECT_EQ(r.err, c.err) << label;
+  }
+}
+
+TEST(CommandLine, VerboseReports) {
+  TempDir dir;
+  write_file(dir / "f", std::string(1000, 'x'));
+  RunResult c = run({"-v", "arc", "f"}, in_dir(dir.path()));
+  ASSERT_EQ(c.status, 0);
+  // 1000 bytes: a 2048-byte block; area 8 * 2560 + 263192, 1 piece and 2 sub-block records.
+  EXPECT_EQ(c.err, "Files size 1000, block size 2048 bytes\n\r\n     f");
+  EXPECT_EQ(c.out.substr(0, 13), "Memory used: ");
+  EXPECT_EQ(c.out.back(), '\n');
+  EXPECT_EQ(std::stoul(c.out.substr(13)), (8u * 2560 + 263192) / 1024);
+  ::mkdir((dir / "x").c_str(), 0777);
+  RunResult x = run({"-d", "-v", "../arc.qep"}, in_dir(dir / "x"));
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_NE(x.out.find("\n  1000 bytes: f\nFiles - 1, size 1000, block size 2048 bytes"),
+            std::string::npos)
+      << x.out;
+  EXPECT_EQ(x.out.substr(0, 13), "Memory used: ");
+}
+
+}  // namespace
+}  // namespace qep::test
