@@ -8,6 +8,8 @@ QEP=$BUILD/qep
 [ -x "$QEP" ] || QEP=build/qep
 [ -x "$QEP" ] || { echo "no qep binary to make seeds with"; exit 0; }
 CORPUS=../shared/corpus/canterbury
+[ -d "$CORPUS" ] || CORPUS=/work/shared/corpus/canterbury
+[ -d "$CORPUS" ] || { echo "no corpus to make seeds from"; exit 0; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p fuzz/corpus/fuzz_extract fuzz/corpus/fuzz_subblock fuzz/corpus/fuzz_entropy_decoders
