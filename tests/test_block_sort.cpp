@@ -228,7 +228,7 @@ TEST(BlockSort, RunOfOneByteIsNeverRefused) {
     EXPECT_FALSE(s.result.refused) << n;
     EXPECT_EQ(s.last, Bytes(n, 'q'));
     EXPECT_EQ(s.result.primary_index, n - 1);
-    EXPECT_EQ(s.result.counts['q'], n);
+    EXPECT_EQ(s.result.counts[uint8_t{'q'}], n);
   }
 }
 
@@ -460,21 +460,27 @@ TEST(BlockSort, UnboundedComparisonSortEqualsPlainSuffixSort) {
 }
 
 // Long repeats exceed the comparison sort's bound and are finished by the
-// suffix sorter.
+// suffix sorter. A block followed by its copy costs the comparison sort work
+// that grows with the square of its length: at this size it stays within the
+// bound in a sanitizer build, and crosses it otherwise.
 TEST(BlockSort, LongRepeatsTakeTheSuffixSorter) {
   const uint32_t n = QEP_SLOW_BUILD ? 60000 : 240000;
-  const Generated inputs[] = {
-      {"period 2", periodic(n, 2, 1)},
-      {"1 KiB repeated", periodic(n, 1024, 2)},
-      {"doubled", doubled(random_bytes(n / 2, 256, 3))},
-      {"fibonacci", fibonacci(n)},
+  struct Case {
+    Generated input;
+    bool falls_back;
   };
-  for (const Generated& g : inputs) {
+  const Case cases[] = {
+      {{"period 2", periodic(n, 2, 1)}, true},
+      {{"1 KiB repeated", periodic(n, 1024, 2)}, true},
+      {{"fibonacci", fibonacci(n)}, true},
+      {{"doubled", doubled(random_bytes(n / 2, 256, 3))}, !QEP_SLOW_BUILD},
+  };
+  for (const Case& c : cases) {
     for (bool forward : {true, false}) {
-      SCOPED_TRACE(g.name + (forward ? " forward" : " reverse"));
-      const Transform want = reference_transform(g.bytes, forward);
-      const Sorted s = run_sort(g.bytes, forward);
-      EXPECT_TRUE(s.trace.fallback);
+      SCOPED_TRACE(c.input.name + (forward ? " forward" : " reverse"));
+      const Transform want = reference_transform(c.input.bytes, forward);
+      const Sorted s = run_sort(c.input.bytes, forward);
+      EXPECT_EQ(s.trace.fallback, c.falls_back);
       EXPECT_EQ(s.last, want.last);
       EXPECT_EQ(s.result.primary_index, want.primary);
     }

@@ -123,11 +123,11 @@ TEST(Unsort, RejectsCountsThatDoNotMatchTheColumn) {
     void (*damage)(Counts&);
   };
   const Case cases[] = {
-      {"one short", [](Counts& k) { --k.c['a']; }},
-      {"one over", [](Counts& k) { ++k.c['r']; }},
-      {"moved between values", [](Counts& k) { --k.c['a'], ++k.c['z']; }},
-      {"moved between present values", [](Counts& k) { --k.c['a'], ++k.c['b']; }},
-      {"sum wraps to n", [](Counts& k) { k.c[0] = 0xFFFFFFFF, ++k.c['a']; }},
+      {"one short", [](Counts& k) { --k.c[uint8_t{'a'}]; }},
+      {"one over", [](Counts& k) { ++k.c[uint8_t{'r'}]; }},
+      {"moved between values", [](Counts& k) { --k.c[uint8_t{'a'}], ++k.c[uint8_t{'z'}]; }},
+      {"moved between present values", [](Counts& k) { --k.c[uint8_t{'a'}], ++k.c[uint8_t{'b'}]; }},
+      {"sum wraps to n", [](Counts& k) { k.c[0] = 0xFFFFFFFF, ++k.c[uint8_t{'a'}]; }},
       {"all on one value", [](Counts& k) { std::memset(k.c, 0, sizeof k.c), k.c[255] = 11; }},
   };
   for (const Case& c : cases) {
@@ -141,21 +141,82 @@ TEST(Unsort, RejectsCountsThatDoNotMatchTheColumn) {
   }
 }
 
-// Any column with matching counts and any index decodes to something, and
-// always inside the buffers (a damaged archive that the block check catches).
-TEST(Unsort, ArbitraryColumnsStayInBounds) {
+// The inverse exactly as defined: links from the rows in the order p, then
+// the others upwards, then the walk; for any column, also one that is not a
+// single cycle (a damaged archive that the block check catches later).
+Bytes reference_unsort(const Bytes& last, uint32_t p, bool forward) {
+  const uint32_t n = static_cast<uint32_t>(last.size());
+  uint32_t cum[256] = {};
+  for (uint8_t b : last) ++cum[b];
+  for (uint32_t c = 0, sum = 0; c < 256; ++c) {
+    const uint32_t size = cum[c];
+    cum[c] = sum;
+    sum += size;
+  }
+  std::vector<uint32_t> link(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t r = i == 0 ? p : (i <= p ? i - 1 : i);
+    if (forward) {
+      link[cum[last[r]]++] = r;
+    } else {
+      link[r] = cum[last[r]]++;
+    }
+  }
+  Bytes out(n);
+  uint32_t i = p;
+  for (uint32_t j = 0; j < n; ++j) {
+    if (forward) i = link[i];
+    out[j] = last[i];
+    if (!forward) i = link[i];
+  }
+  return out;
+}
+
+TEST(Unsort, EqualsTheDefinitionOnArbitraryColumns) {
   std::mt19937 rng(42);
-  for (int round = 0; round < 200; ++round) {
-    const uint32_t n = 1 + rng() % 3000;
+  // Small vectors take the plain walk, large ones are decoded in pieces.
+  for (uint32_t n : {1u, 2u, 3000u, 131071u, 131072u, 300000u}) {
+    for (uint32_t alphabet : {1u, 2u, 256u}) {
+      Bytes last(n);
+      for (auto& b : last) b = static_cast<uint8_t>(rng() % alphabet);
+      for (uint32_t primary : {0u, n - 1, static_cast<uint32_t>(rng() % n)}) {
+        for (bool forward : {true, false}) {
+          const Unsorted r = run_unsort(last, primary, forward);
+          ASSERT_TRUE(r.ok);
+          ASSERT_EQ(r.out, reference_unsort(last, primary, forward))
+              << n << " " << alphabet << " " << primary << " " << forward;
+        }
+      }
+    }
+  }
+}
+
+// A real column of a sub-block large enough to be decoded in pieces.
+TEST(Unsort, LargeSortedColumn) {
+  const uint32_t n = 140000;
+  std::mt19937 rng(3);
+  Bytes block(n);
+  for (auto& b : block) b = static_cast<uint8_t>("the quick brown fox"[rng() % 19]);
+  for (bool forward : {true, false}) {
+    Bytes seq = block;
+    if (!forward) std::reverse(seq.begin(), seq.end());
+    // Last column by a plain sort of the suffixes of seq.
+    std::vector<uint32_t> sa(n);
+    for (uint32_t i = 0; i < n; ++i) sa[i] = i;
+    std::sort(sa.begin(), sa.end(), [&](uint32_t a, uint32_t b) {
+      const uint32_t common = n - std::max(a, b);
+      const int c = std::memcmp(seq.data() + a, seq.data() + b, common);
+      return c != 0 ? c < 0 : a > b;  // equal so far: the shorter one first
+    });
     Bytes last(n);
-    const uint32_t alphabet = 1 + rng() % 256;
-    for (auto& b : last) b = static_cast<uint8_t>(rng() % alphabet);
-    const uint32_t primary = rng() % n;
-    const Unsorted r = run_unsort(last, primary, round % 2 == 0);
-    ASSERT_TRUE(r.ok);
-    // Every byte written is one of L's (the walk may repeat a shorter cycle).
-    const Counts k = counts_of(last);
-    for (uint8_t b : r.out) ASSERT_NE(k.c[b], 0u);
+    uint32_t primary = 0;
+    for (uint32_t r = 0; r < n; ++r) {
+      if (sa[r] == 0) primary = r;
+      last[r] = seq[sa[r] == 0 ? n - 1 : sa[r] - 1];
+    }
+    const Unsorted u = run_unsort(last, primary, forward);
+    ASSERT_TRUE(u.ok);
+    EXPECT_EQ(u.out, block);
   }
 }
 

@@ -39,6 +39,150 @@ void spread(uint32_t* vector, uint32_t n, uint32_t* seen) {
   for (int c = 0; c < 256; ++c) seen[c] = h[0][c] + h[1][c] + h[2][c] + h[3][c];
 }
 
+
+// The plain walk, one dependent load per byte.
+void walk_single(const uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest) {
+  uint32_t w = vector[p];
+  if (forward) {
+    for (uint32_t j = 0; j < n; ++j) {
+      w = vector[w & kLinkMask];
+      dest[j] = static_cast<uint8_t>(w >> 24);
+    }
+  } else {
+    for (uint32_t j = 0; j < n; ++j) {
+      dest[j] = static_cast<uint8_t>(w >> 24);
+      w = vector[w & kLinkMask];
+    }
+  }
+}
+
+// Large vectors do not fit in cache and the plain walk waits on memory at
+// every byte. The cycle is cut instead at every row whose low `shift` bits
+// are 0, and at p; a first pass measures the pieces between cuts, following
+// them from p places them in the output, and a second pass decodes them.
+// Both passes keep kLanes pieces in flight so that their loads overlap.
+constexpr uint32_t kLanes = 16;
+constexpr uint32_t kMaxCuts = 1024;
+constexpr uint32_t kSplitMin = 1u << 17;  // below this the vector stays in cache
+
+struct Piece {
+  uint32_t row;     // the cut the piece starts at
+  uint32_t length;  // steps to the next cut
+  uint32_t next;    // index of that cut
+  uint32_t offset;  // first output byte
+};
+
+void walk(const uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest) {
+  if (n < kSplitMin) {
+    walk_single(vector, p, forward, n, dest);
+    return;
+  }
+  uint32_t shift = 0;
+  while (((n - 1) >> shift) >= kMaxCuts) ++shift;
+  const uint32_t aligned = ((n - 1) >> shift) + 1;  // cuts at multiples of 2^shift
+  const uint32_t cut_mask = (1u << shift) - 1;
+  const bool p_aligned = (p & cut_mask) == 0;
+  const uint32_t cuts = aligned + (p_aligned ? 0 : 1);
+  const uint32_t p_index = p_aligned ? p >> shift : aligned;
+  auto cut_index = [&](uint32_t row) { return (row & cut_mask) == 0 ? row >> shift : aligned; };
+
+  Piece pieces[kMaxCuts + 1];
+  for (uint32_t i = 0; i < aligned; ++i) pieces[i].row = i << shift;
+  if (!p_aligned) pieces[aligned].row = p;
+
+  // Pass 1: lengths. Every piece ends at a cut of its own cycle at the
+  // latest, so this ends even on a vector that is not one cycle.
+  {
+    uint32_t row[kLanes], piece[kLanes], steps[kLanes];
+    uint32_t active = 0, queued = 0;
+    while (active < kLanes && queued < cuts) {
+      piece[active] = queued;
+      row[active] = pieces[queued].row;
+      steps[active] = 0;
+      ++active;
+      ++queued;
+    }
+    while (active > 0) {
+      for (uint32_t l = 0; l < active; ++l) {
+        const uint32_t r = vector[row[l]] & kLinkMask;
+        row[l] = r;
+        ++steps[l];
+        if ((r & cut_mask) == 0 || r == p) {
+          Piece& done = pieces[piece[l]];
+          done.length = steps[l];
+          done.next = cut_index(r);
+          if (queued < cuts) {
+            piece[l] = queued;
+            row[l] = pieces[queued].row;
+            steps[l] = 0;
+            ++queued;
+          } else {
+            --active;
+            piece[l] = piece[active];
+            row[l] = row[active];
+            steps[l] = steps[active];
+            --l;
+          }
+        }
+      }
+    }
+  }
+
+  // Offsets, in the order of the cycle through p. If that cycle is not all
+  // of the vector (a damaged column) the plain walk gives the same bytes.
+  {
+    uint64_t offset = 0;
+    uint32_t i = p_index, visited = 0;
+    do {
+      pieces[i].offset = static_cast<uint32_t>(offset);
+      offset += pieces[i].length;
+      i = pieces[i].next;
+      ++visited;
+    } while (i != p_index && visited <= cuts);
+    if (offset != n || i != p_index || visited != cuts) {
+      walk_single(vector, p, forward, n, dest);
+      return;
+    }
+  }
+
+  // Pass 2: the bytes. Forward, a piece writes the rows after its cut up to
+  // and including the next cut; in reverse, its cut up to the next one.
+  uint32_t word[kLanes], left[kLanes];
+  uint8_t* out[kLanes];
+  uint32_t active = 0, queued = 0;
+  auto load = [&](uint32_t l) {
+    const Piece& piece = pieces[queued++];
+    word[l] = vector[piece.row];
+    left[l] = piece.length;
+    out[l] = dest + piece.offset;
+  };
+  while (active < kLanes && queued < cuts) load(active++);
+  while (active > 0) {
+    for (uint32_t l = 0; l < active; ++l) {
+      uint32_t w = word[l];
+      if (forward) {
+        w = vector[w & kLinkMask];
+        *out[l]++ = static_cast<uint8_t>(w >> 24);
+      } else {
+        *out[l]++ = static_cast<uint8_t>(w >> 24);
+        w = vector[w & kLinkMask];
+      }
+      word[l] = w;
+      if (--left[l] == 0) {
+        if (queued < cuts) {
+          load(l);
+        } else {
+          --active;
+          word[l] = word[active];
+          left[l] = left[active];
+          out[l] = out[active];
+          --l;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool unsort(uint32_t* vector, const uint32_t counts[256], uint32_t primary_index, bool forward,
@@ -75,19 +219,7 @@ bool unsort(uint32_t* vector, const uint32_t counts[256], uint32_t primary_index
     for (uint32_t r = p + 1; r < n; ++r) vector[r] += cum[vector[r] >> 24]++;
   }
 
-  // Walk.
-  uint32_t w = vector[p];
-  if (forward) {
-    for (uint32_t j = 0; j < n; ++j) {
-      w = vector[w & kLinkMask];
-      dest[j] = static_cast<uint8_t>(w >> 24);
-    }
-  } else {
-    for (uint32_t j = 0; j < n; ++j) {
-      dest[j] = static_cast<uint8_t>(w >> 24);
-      w = vector[w & kLinkMask];
-    }
-  }
+  walk(vector, p, forward, n, dest);
   return true;
 }
 
