@@ -17,7 +17,7 @@ double seconds_of(const std::string& cmd) {
   std::vector<double> t;
   for (int i = 0; i < 3; ++i) {
     auto start = std::chrono::steady_clock::now();
-    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) return -1;
+    if (std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) != 0) return -1;
     t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(t.begin(), t.end());
@@ -34,13 +34,15 @@ bool have(const std::string& tool) {
 }
 
 struct Tool {
-  std::string name, pack, unpack, packed;  // commands with {in} {out}
+  std::string name;    // as printed
+  std::string binary;  // must be on PATH (or a path)
+  std::string pack;    // shell commands, run in the work directory; {in} is the input's name
+  std::string unpack;
+  std::string packed;  // the file pack writes
 };
 
-std::string fill(std::string cmd, const std::string& in, const std::string& out) {
-  for (auto [key, val] : {std::pair<std::string, std::string>{"{in}", in}, {"{out}", out}}) {
-    for (size_t at; (at = cmd.find(key)) != std::string::npos;) cmd.replace(at, key.size(), val);
-  }
+std::string with_input(std::string cmd, const std::string& in) {
+  for (size_t at; (at = cmd.find("{in}")) != std::string::npos;) cmd.replace(at, 4, in);
   return cmd;
 }
 
@@ -58,42 +60,35 @@ int main(int argc, char** argv) {
                           "exe/libstdc++-6.dll"}) {
       inputs.push_back(c + "/" + f);
     }
-    std::string all = dir + "/canterbury.tar";
-    if (std::system(("tar -cf " + all + " -C " + c + " canterbury").c_str()) == 0) {
+    std::string all = dir + "/src/canterbury.tar";
+    if (std::system(("mkdir -p " + dir + "/src && tar -cf " + all + " -C " + c + " canterbury").c_str()) == 0) {
       inputs.push_back(all);
     }
   }
   const std::string qep = QEP_BINARY;
-  std::vector<Tool> tools = {
-      {"qep", qep + " -y {out}.qep {in}", "cd {out}.x && " + qep + " -d -y ../" , "{out}.qep"},
-      {"bzip2 -9", "bzip2 -9 -c {in} > {out}.bz2", "bzip2 -d -c {out}.bz2 > {out}.un", "{out}.bz2"},
-      {"xz -6", "xz -6 -c {in} > {out}.xz", "xz -d -c {out}.xz > {out}.un", "{out}.xz"},
-      {"zstd -19", "zstd -19 -q -c {in} > {out}.zst", "zstd -d -q -c {out}.zst > {out}.un",
-       "{out}.zst"},
+  const std::vector<Tool> tools = {
+      {"qep", qep, qep + " -y o.qep {in}", "rm -rf x && mkdir x && cd x && " + qep + " -d -y ../o.qep",
+       "o.qep"},
+      {"bzip2 -9", "bzip2", "bzip2 -9 -c {in} > o.bz2", "bzip2 -d -c o.bz2 > /dev/null", "o.bz2"},
+      {"xz -6", "xz", "xz -6 -c {in} > o.xz", "xz -d -c o.xz > /dev/null", "o.xz"},
+      {"zstd -19", "zstd", "zstd -19 -q -c {in} > o.zst", "zstd -d -q -c o.zst > /dev/null",
+       "o.zst"},
   };
-  std::printf("%-22s %10s | %-9s %10s %7s %8s %8s\n", "input", "bytes", "tool", "packed",
+  std::printf("%-22s %10s | %-9s %10s %7s %9s %9s\n", "input", "bytes", "tool", "packed",
               "bits/B", "pack MB/s", "unpk MB/s");
   for (const std::string& in : inputs) {
-    long n = size_of(in);
+    const long n = size_of(in);
     if (n <= 0) continue;
-    // qep stores the name as given: copy the input next to the archive.
-    std::string base = in.substr(in.find_last_of('/') + 1);
-    std::string local = dir + "/" + base;
-    std::system(("cp '" + in + "' '" + local + "'").c_str());
+    // qep stores the name as given: work on a copy beside the archive.
+    const std::string base = in.substr(in.find_last_of('/') + 1);
+    if (std::system(("cp '" + in + "' '" + dir + "/" + base + "'").c_str()) != 0) continue;
     std::vector<std::pair<std::string, long>> sizes;
     for (const Tool& t : tools) {
-      if (!have(t.name.substr(0, t.name.find(' ')) == "qep" ? qep : t.name.substr(0, t.name.find(' '))))
-        continue;
-      std::string out = dir + "/o";
-      std::string pack = t.name == "qep" ? "cd " + dir + " && " + fill(t.pack, base, "o")
-                                         : fill(t.pack, local, out);
-      double tp = seconds_of(pack);
-      std::string unpack = t.name == "qep"
-                               ? "mkdir -p " + out + ".x && " + fill(t.unpack, local, out) + "o.qep"
-                               : fill(t.unpack, local, out);
-      double tu = seconds_of(unpack);
-      long packed = size_of(fill(t.packed, local, out));
-      std::printf("%-22s %10ld | %-9s %10ld %7.3f %8.2f %8.2f\n", base.c_str(), n, t.name.c_str(),
+      if (!have(t.binary)) continue;
+      const double tp = seconds_of("cd " + dir + " && " + with_input(t.pack, base));
+      const double tu = seconds_of("cd " + dir + " && " + t.unpack);
+      const long packed = size_of(dir + "/" + t.packed);
+      std::printf("%-22s %10ld | %-9s %10ld %7.3f %9.2f %9.2f\n", base.c_str(), n, t.name.c_str(),
                   packed, 8.0 * packed / n, tp > 0 ? n / tp / 1e6 : 0, tu > 0 ? n / tu / 1e6 : 0);
       sizes.emplace_back(t.name, packed);
     }
