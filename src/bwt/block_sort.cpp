@@ -17,10 +17,11 @@ namespace qep {
 namespace {
 
 constexpr uint32_t kPrefixes = 65536;
-constexpr uint32_t kRadixMin = 512;     // buckets this large are split by radix passes
 constexpr uint32_t kInsertionMax = 12;  // ranges this small are sorted by insertion
-constexpr uint32_t kLocalMax = 2048;   // ranges this small are sorted in a local buffer
+constexpr uint32_t kLocalMax = 4096;     // ranges this small are sorted in a local buffer
+constexpr uint32_t kRadixCache = 32768;  // radix passes this large keep their bytes locally
 constexpr int kStackDepth = 128;
+constexpr uint32_t kAhead = 32;  // rows ahead whose keys are requested early
 constexpr int kPointerBits = 25;       // a key index, up to 2^24
 constexpr uint64_t kPointerMask = (uint64_t{1} << kPointerBits) - 1;
 
@@ -96,7 +97,10 @@ class ComparisonSort {
 
     if (position != 1) {
       const uint32_t top = a << 24;
-      for (uint32_t r = group_lo; r < group_hi; ++r) key_[ptr_[r]] = top | (r - group_lo + 1);
+      for (uint32_t r = group_lo; r < group_hi; ++r) {
+        if (r + kAhead < group_hi) __builtin_prefetch(key_ + ptr_[r + kAhead], 1);
+        key_[ptr_[r]] = top | (r - group_lo + 1);
+      }
     }
   }
 
@@ -107,6 +111,7 @@ class ComparisonSort {
     uint32_t fill[256];
     for (uint32_t c = 0; c < 256; ++c) fill[c] = start_[(c << 8) | a];
     for (uint32_t r = group_lo; r != fill[a]; ++r) {
+      if (r + kAhead < n_) __builtin_prefetch(key_ + ptr_[r + kAhead] - 1);
       const uint32_t k = ptr_[r];
       if (k == 1) continue;
       const uint32_t c = key_[k - 1] >> 24;
@@ -114,6 +119,7 @@ class ComparisonSort {
     }
     for (uint32_t c = 0; c < 256; ++c) fill[c] = start_[((c << 8) | a) + 1] - 1;
     for (uint32_t r = group_hi - 1; r != fill[a]; --r) {
+      if (r >= kAhead) __builtin_prefetch(key_ + ptr_[r - kAhead] - 1);
       const uint32_t k = ptr_[r];
       if (k == 1) continue;
       const uint32_t c = key_[k - 1] >> 24;
@@ -121,11 +127,12 @@ class ComparisonSort {
     }
   }
 
-  // A bucket of two equal first bytes: radix passes on the third and fourth
-  // bytes for large ones, then the comparison sort.
+  // A bucket of two equal first bytes. One that fits the local buffer is
+  // sorted there at once (its rounds compare four bytes at a time); larger
+  // ones are first split by radix passes on the third and fourth bytes.
   void sort_prefix_bucket(uint32_t lo, uint32_t hi) {
-    if (hi - lo < kRadixMin) {
-      sort_bucket(lo, hi, 2);
+    if (hi - lo <= kLocalMax) {
+      sort_local(lo, hi, 2);
       return;
     }
     uint32_t bins[257];
@@ -133,7 +140,7 @@ class ComparisonSort {
     for (int b = 255; b >= 0; --b) {
       const uint32_t blo = bins[b], bhi = bins[b + 1];
       const uint32_t size = bhi - blo;
-      if (size > kRadixMin) {
+      if (size > kLocalMax) {
         uint32_t sub[257];
         radix_pass(blo, bhi, 0, sub);
         for (int s = 255; s >= 0; --s) {
@@ -141,17 +148,26 @@ class ComparisonSort {
           if (budget_ < 0) return;
         }
       } else if (size >= 2) {
-        sort_bucket(blo, bhi, 3);
+        sort_local(blo, bhi, 3);
         if (budget_ < 0) return;
       }
     }
   }
 
   // In-place distribution of rows [lo, hi) by the byte at `shift` of their
-  // own keys; bins[b]..bins[b + 1] bound bin b afterwards.
+  // own keys; bins[b]..bins[b + 1] bound bin b afterwards. The bytes are
+  // read once into a local copy that moves along with the pointers, so the
+  // chain of moves does not wait on the keys.
   void radix_pass(uint32_t lo, uint32_t hi, int shift, uint32_t* bins) {
+    uint8_t cache[kRadixCache];
+    const uint32_t size = hi - lo;
+    const bool cached = size <= kRadixCache;
     uint32_t count[256] = {};
-    for (uint32_t r = lo; r < hi; ++r) ++count[(key_[ptr_[r]] >> shift) & 0xFF];
+    for (uint32_t i = 0; i < size; ++i) {
+      const uint8_t b = static_cast<uint8_t>(key_[ptr_[lo + i]] >> shift);
+      if (cached) cache[i] = b;
+      ++count[b];
+    }
     uint32_t next[256];
     uint32_t sum = lo;
     for (int b = 0; b < 256; ++b) {
@@ -159,14 +175,24 @@ class ComparisonSort {
       sum += count[b];
     }
     bins[256] = hi;
-    for (int b = 0; b < 256; ++b) {
+    for (uint32_t b = 0; b < 256; ++b) {
       const uint32_t end = bins[b + 1];
       while (next[b] < end) {
         uint32_t v = ptr_[next[b]];
-        uint32_t vb = (key_[v] >> shift) & 0xFF;
-        while (vb != static_cast<uint32_t>(b)) {
-          std::swap(v, ptr_[next[vb]++]);
-          vb = (key_[v] >> shift) & 0xFF;
+        if (cached) {
+          uint8_t vb = cache[next[b] - lo];
+          while (vb != b) {
+            const uint32_t to = next[vb]++;
+            std::swap(v, ptr_[to]);
+            std::swap(vb, cache[to - lo]);
+          }
+          cache[next[b] - lo] = vb;
+        } else {
+          uint32_t vb = (key_[v] >> shift) & 0xFF;
+          while (vb != b) {
+            std::swap(v, ptr_[next[vb]++]);
+            vb = (key_[v] >> shift) & 0xFF;
+          }
         }
         ptr_[next[b]++] = v;
       }
@@ -550,6 +576,7 @@ SortResult block_sort_controlled(uint8_t* data, uint32_t n, bool forward, bool i
   // Rows from the top down (see the fallback above for why).
   uint32_t primary = 0;
   for (uint32_t r = n; r-- > 0;) {
+    if (r >= kAhead) __builtin_prefetch(key + ptr[r - kAhead] - 1);
     const uint32_t k = ptr[r];
     if (k == 1) primary = r;
     data[r] = static_cast<uint8_t>(key[k - 1] >> 24);

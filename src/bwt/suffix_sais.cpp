@@ -73,6 +73,16 @@ class Buckets {
   uint32_t* counts_ = nullptr;
 };
 
+// The scans read the symbol before each entry at random places; asking for
+// it some slots ahead hides most of that latency. Entries not yet final
+// there only make a useless request.
+constexpr uint32_t kAhead = 64;
+
+template <typename Char>
+inline void prefetch_symbol(const Char* t, int32_t entry) {
+  if (entry > 0) __builtin_prefetch(t + (entry - 1));
+}
+
 // Induces the L-type suffixes from the seeds in `sa` (LMS positions at the
 // ends of their buckets), then all S-type suffixes from the L-type ones.
 // On return every slot holds a plain position.
@@ -87,6 +97,7 @@ void induce(const Char* t, int32_t* sa, uint32_t n, Buckets<Char>& buckets) {
     sa[b[c]++] = (j > 0 && t[j - 1] >= c) ? j : ~j;
   }
   for (uint32_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) prefetch_symbol(t, sa[i + kAhead]);
     const int32_t v = sa[i];
     if (v > 0) {
       const int32_t j = v - 1;
@@ -99,6 +110,7 @@ void induce(const Char* t, int32_t* sa, uint32_t n, Buckets<Char>& buckets) {
   // the seeds are all overwritten.
   b = buckets.ends();
   for (uint32_t i = n; i-- > 0;) {
+    if (i >= kAhead) prefetch_symbol(t, ~sa[i - kAhead]);
     const int32_t v = sa[i];
     if (v < 0) {
       const int32_t j = ~v;
@@ -156,6 +168,7 @@ void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* sc
     // larger one; each run is scanned at most once.
     uint32_t found = 0;
     for (uint32_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) prefetch_symbol(t, sa[i + kAhead]);
       const uint32_t p = static_cast<uint32_t>(sa[i]);
       if (p == 0 || !(t[p - 1] > t[p])) continue;
       uint32_t q = p + 1;
@@ -180,6 +193,11 @@ void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* sc
     uint32_t prev = 0;
     uint32_t prev_len = 0;
     for (uint32_t i = 0; i < m; ++i) {
+      if (i + kAhead < m) {
+        const uint32_t ahead = static_cast<uint32_t>(sa[i + kAhead]);
+        __builtin_prefetch(sa + m + (ahead >> 1));
+        __builtin_prefetch(t + ahead);
+      }
       const uint32_t p = static_cast<uint32_t>(sa[i]);
       const uint32_t len = static_cast<uint32_t>(sa[m + (p >> 1)]);
       // A substring that reaches the end marker equals no other one.
