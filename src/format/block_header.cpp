@@ -6,6 +6,9 @@ namespace qep {
 
 namespace {
 
+// The widest field a BitReader delivers.
+constexpr uint32_t kMaxFieldBits = 25;
+
 uint32_t length_width(uint32_t remaining, const BlockLayout& layout) {
   return std::min(bit_length(remaining), layout.block_size_bits);
 }
@@ -87,6 +90,7 @@ BlockReadResult read_block_header(BlockState& block, FileTable& files, const Blo
                                   BitReader& bits, SubBlockDecoder& decoder) {
   block.block_length = 0;
   block.piece_count = 1;
+  if (layout.file_index_bits > kMaxFieldBits) return BlockReadResult::corrupt;
   if (layout.file_index_bits > 0) {
     block.piece_count = bits.get_bits(layout.file_index_bits) + 1;
     if (bits.at_end()) return BlockReadResult::no_block;
@@ -94,6 +98,9 @@ BlockReadResult read_block_header(BlockState& block, FileTable& files, const Blo
   if (block.piece_count > layout.file_count) return BlockReadResult::corrupt;
   while (block.piece_count > block.file_info.size()) grow_file_info(block, layout.file_count);
 
+  // A field read after the last end-of-input test is judged only once the
+  // next test has passed: an archive cut there has ended, not gone bad.
+  bool unchecked_bad = false;
   uint64_t block_length = 0;   // sum of the in-buffer lengths
   uint64_t written_out = 0;    // sum of the lengths the pieces are written out with
   for (uint32_t i = 0; i < block.piece_count; ++i) {
@@ -104,25 +111,24 @@ BlockReadResult read_block_header(BlockState& block, FileTable& files, const Blo
       index = bits.get_bits(layout.file_index_bits);
       if (bits.at_end()) return BlockReadResult::no_block;
     }
+    if (unchecked_bad || index >= layout.file_count) return BlockReadResult::corrupt;
     const bool last = i + 1 == block.piece_count;
-    uint32_t remaining = index < layout.file_count ? files[index].remaining : 0;
+    const uint32_t remaining = files[index].remaining;
     uint32_t length = remaining;
     if (last) {
       const uint32_t whole = bits.get_bits(1);
       if (bits.at_end()) return BlockReadResult::no_block;
       if (whole == 0) length = bits.get_bits(length_width(remaining, layout));
     }
-    uint32_t buffered = length;
     const uint32_t same = bits.get_bits(1);
     if (bits.at_end()) return BlockReadResult::no_block;
-    if (same == 0) buffered = bits.get_bits(buffered_width(length));
-    // Only now is the input known not to have ended inside this piece's fields.
-    if (index >= layout.file_count || length > remaining) return BlockReadResult::corrupt;
-    block_length += buffered;
     written_out += length;
-    if (block_length > layout.block_size || written_out > layout.block_size) {
-      return BlockReadResult::corrupt;
-    }
+    // Also keeps the width of the in-buffer length within a field.
+    if (length > remaining || written_out > layout.block_size) return BlockReadResult::corrupt;
+    uint32_t buffered = length;
+    if (same == 0) buffered = bits.get_bits(buffered_width(length));
+    block_length += buffered;
+    if (block_length > layout.block_size) unchecked_bad = true;
     piece.file_index = index;
     piece.length = length;
     piece.buffered_length = buffered;
@@ -140,7 +146,7 @@ BlockReadResult read_block_header(BlockState& block, FileTable& files, const Blo
       if (layout.line_flag_on) piece.fixed_lines = static_cast<uint8_t>(bits.get_bits(2) & 1);
     }
   }
-  if (written_out > block_length) return BlockReadResult::corrupt;
+  if (unchecked_bad || written_out > block_length) return BlockReadResult::corrupt;
   block.block_length = static_cast<uint32_t>(block_length);
 
   block.sub_block_count = 0;
