@@ -390,6 +390,19 @@ Bytes text_sample(uint32_t n) {
   return s;
 }
 
+// `size` suffixes that share their first `shared` bytes ("abcdefgh"...) and
+// then differ in a few random ones: ranges too large for the sort's local
+// buffer, split in place round by round.
+Bytes deep_bucket(uint32_t size, uint32_t shared, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes s;
+  for (uint32_t i = 0; i < size; ++i) {
+    for (uint32_t j = 0; j < shared; ++j) s.push_back(static_cast<uint8_t>('a' + j));
+    for (int j = 0; j < 3; ++j) s.push_back(static_cast<uint8_t>('0' + rng() % 4));
+  }
+  return s;
+}
+
 std::vector<Generated> generated_inputs() {
   const uint32_t scale = QEP_SLOW_BUILD ? 4 : 1;
   std::vector<Generated> g;
@@ -414,6 +427,16 @@ std::vector<Generated> generated_inputs() {
   for (uint32_t bin : {512u, 513u}) {
     g.push_back({"bin " + std::to_string(bin), prefix_bucket(700, bin, bin)});
   }
+  // The same around the sizes at which this sort changes method: the local
+  // buffer (4096 rows) and the radix passes' byte cache (32768 rows).
+  for (uint32_t size : {4096u, 4097u}) {
+    g.push_back({"bucket " + std::to_string(size), prefix_bucket(size, 0, size)});
+    g.push_back({"bin " + std::to_string(size), prefix_bucket(size + 300, size, size)});
+  }
+  g.push_back({"bucket 32769", prefix_bucket(32769, 0, 1)});
+  g.push_back({"bin 32769", prefix_bucket(33000, 32769, 2)});
+  g.push_back({"deep bucket", deep_bucket(6000, 4, 1)});
+  g.push_back({"deeper bucket", deep_bucket(6000, 11, 2)});
   return g;
 }
 
@@ -523,6 +546,23 @@ TEST(BlockSort, AreaTooSmallIsAPlanningError) {
     EXPECT_STREQ(e.what(), "memory distribution error, please report me about\n");
   }
   EXPECT_EQ(input, Bytes(100, 'a'));
+}
+
+// The scratch it asks for is enough, also when the named string of a level
+// has nearly as many distinct names as symbols (random text).
+TEST(SuffixSorter, WorksInTheScratchItAsksFor) {
+  const Generated inputs[] = {
+      {"random256", random_bytes(50000, 256, 1)},
+      {"random2", random_bytes(50000, 2, 2)},
+      {"period 5", periodic(30000, 5, 3)},
+      {"one byte", Bytes(1, 7)},
+  };
+  for (const Generated& g : inputs) {
+    const uint32_t n = static_cast<uint32_t>(g.bytes.size());
+    std::vector<uint32_t> sa(n), scratch(sais_scratch_words(n));
+    ASSERT_TRUE(suffix_sort_sais(g.bytes.data(), n, sa.data(), scratch.data(), scratch.size()));
+    EXPECT_EQ(sa, reference_suffix_array(g.bytes)) << g.name;
+  }
 }
 
 TEST(SuffixSorter, ShortScratchIsRefused) {

@@ -503,7 +503,9 @@ SortResult block_sort_controlled(uint8_t* data, uint32_t n, bool forward, bool i
                                  SortTrace* trace) {
   SortResult result;
   if (n == 0) return result;
-  if (uint64_t{n} * 8 + 4 > area.work_bytes) {
+  // Sub-blocks beyond 2^24 bytes are as much a planning error as a short
+  // area: the pointers must fit their 25 bits.
+  if (n > (1u << 24) || uint64_t{n} * 8 + 4 > area.work_bytes) {
     throw FatalError("memory distribution error, please report me about\n");
   }
   uint32_t* key = area.work;
