@@ -29,6 +29,14 @@ struct Part {
   uint32_t lo, hi, d;
 };
 
+// Orders up to three parts by decreasing size.
+void larger_first(Part* parts, int count) {
+  auto size = [](const Part& x) { return x.hi - x.lo; };
+  for (int i = 1; i < count; ++i) {
+    for (int j = i; j > 0 && size(parts[j]) > size(parts[j - 1]); --j) std::swap(parts[j], parts[j - 1]);
+  }
+}
+
 // Byte values by descending group size.
 void order_groups(uint8_t* order, const uint32_t* size, int lo, int hi) {
   for (;;) {
@@ -234,6 +242,8 @@ class ComparisonSort {
       } else {
         Part parts[3];
         const int count = partition_in_place(lo, hi, d, parts);
+        // Smallest part on top: the stack then stays within 2 log2(n) entries.
+        larger_first(parts, count);
         for (int i = 0; i < count; ++i) {
           if (sp == kStackDepth) {
             sort_bucket(parts[i].lo, parts[i].hi, parts[i].d);
@@ -341,8 +351,7 @@ class ComparisonSort {
         Part parts[3];
         int count = partition_local(w, l, h, d, parts);
         // Smallest part next, the others on the stack.
-        std::sort(parts, parts + count,
-                  [](const Part& x, const Part& y) { return x.hi - x.lo > y.hi - y.lo; });
+        larger_first(parts, count);
         for (int j = 0; j + 1 < count; ++j) {
           if (sp == kStackDepth) {  // not reached with the smallest part first; still exact
             insertion_sort(w, parts[j].lo, parts[j].hi, parts[j].d);

@@ -57,13 +57,44 @@ void walk_single(const uint32_t* vector, uint32_t p, bool forward, uint32_t n, u
 }
 
 // Large vectors do not fit in cache and the plain walk waits on memory at
-// every byte. The cycle is cut instead at every row whose low `shift` bits
-// are 0, and at p; a first pass measures the pieces between cuts, following
-// them from p places them in the output, and a second pass decodes them.
-// Both passes keep kLanes pieces in flight so that their loads overlap.
+// every byte. The cycle is cut instead at p and at pseudo-random rows (rows
+// and positions correspond one to one, so the pieces between cuts are of
+// similar length whatever the data); a first pass measures the pieces,
+// following them from p places them in the output, and a second pass decodes
+// them. Both passes keep kLanes pieces in flight so that their loads overlap.
 constexpr uint32_t kLanes = 16;
-constexpr uint32_t kMaxCuts = 1024;
+constexpr uint32_t kCuts = 1024;
+constexpr uint32_t kSlots = 4096;         // hash table of the cut rows
 constexpr uint32_t kSplitMin = 1u << 17;  // below this the vector stays in cache
+constexpr uint32_t kNoCut = UINT32_MAX;
+
+class CutTable {
+ public:
+  CutTable() {
+    for (uint32_t& r : row_) r = kNoCut;
+  }
+  // Index of the cut at `r`, or kNoCut.
+  uint32_t find(uint32_t r) const {
+    for (uint32_t s = slot(r);; s = (s + 1) % kSlots) {
+      if (row_[s] == r) return index_[s];
+      if (row_[s] == kNoCut) return kNoCut;
+    }
+  }
+  bool insert(uint32_t r, uint32_t index) {
+    uint32_t s = slot(r);
+    for (; row_[s] != kNoCut; s = (s + 1) % kSlots) {
+      if (row_[s] == r) return false;
+    }
+    row_[s] = r;
+    index_[s] = static_cast<uint16_t>(index);
+    return true;
+  }
+
+ private:
+  static uint32_t slot(uint32_t r) { return (r * 0x9E3779B1u) >> 20; }
+  uint32_t row_[kSlots];
+  uint16_t index_[kSlots];
+};
 
 struct Piece {
   uint32_t row;     // the cut the piece starts at
@@ -77,18 +108,19 @@ void walk(const uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t*
     walk_single(vector, p, forward, n, dest);
     return;
   }
-  uint32_t shift = 0;
-  while (((n - 1) >> shift) >= kMaxCuts) ++shift;
-  const uint32_t aligned = ((n - 1) >> shift) + 1;  // cuts at multiples of 2^shift
-  const uint32_t cut_mask = (1u << shift) - 1;
-  const bool p_aligned = (p & cut_mask) == 0;
-  const uint32_t cuts = aligned + (p_aligned ? 0 : 1);
-  const uint32_t p_index = p_aligned ? p >> shift : aligned;
-  auto cut_index = [&](uint32_t row) { return (row & cut_mask) == 0 ? row >> shift : aligned; };
-
-  Piece pieces[kMaxCuts + 1];
-  for (uint32_t i = 0; i < aligned; ++i) pieces[i].row = i << shift;
-  if (!p_aligned) pieces[aligned].row = p;
+  CutTable table;
+  Piece pieces[kCuts];
+  uint32_t cuts = 0;
+  table.insert(p, cuts);
+  pieces[cuts++].row = p;
+  uint32_t state = 0x2545F491u;
+  while (cuts < kCuts) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    const uint32_t r = state % n;
+    if (table.insert(r, cuts)) pieces[cuts++].row = r;
+  }
 
   // Pass 1: lengths. Every piece ends at a cut of its own cycle at the
   // latest, so this ends even on a vector that is not one cycle.
@@ -107,10 +139,11 @@ void walk(const uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t*
         const uint32_t r = vector[row[l]] & kLinkMask;
         row[l] = r;
         ++steps[l];
-        if ((r & cut_mask) == 0 || r == p) {
+        const uint32_t reached = table.find(r);
+        if (reached != kNoCut) {
           Piece& done = pieces[piece[l]];
           done.length = steps[l];
-          done.next = cut_index(r);
+          done.next = reached;
           if (queued < cuts) {
             piece[l] = queued;
             row[l] = pieces[queued].row;
@@ -128,18 +161,18 @@ void walk(const uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t*
     }
   }
 
-  // Offsets, in the order of the cycle through p. If that cycle is not all
-  // of the vector (a damaged column) the plain walk gives the same bytes.
+  // Offsets, in the order of the cycle through p (cut 0). If that cycle is
+  // not all of the vector (a damaged column) the plain walk gives the bytes.
   {
     uint64_t offset = 0;
-    uint32_t i = p_index, visited = 0;
+    uint32_t i = 0, visited = 0;
     do {
       pieces[i].offset = static_cast<uint32_t>(offset);
       offset += pieces[i].length;
       i = pieces[i].next;
       ++visited;
-    } while (i != p_index && visited <= cuts);
-    if (offset != n || i != p_index || visited != cuts) {
+    } while (i != 0 && visited <= cuts);
+    if (offset != n || i != 0 || visited != cuts) {
       walk_single(vector, p, forward, n, dest);
       return;
     }
