@@ -210,7 +210,14 @@ int run_creation(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   } catch (const ArchiveWriteError& e) {
     throw write_error(cl.archive_name, e.error_number);
   }
-  if (sink.failed()) throw write_error(cl.archive_name, sink.error_number() ? sink.error_number() : EIO);
+  // The stream's last bytes are pushed out here, so that a failure to write
+  // them ends the run like any other write failure (the archive deleted).
+  errno = 0;
+  const bool flushed = std::fflush(archive) == 0;
+  const int flush_error = errno != 0 ? errno : EIO;
+  if (sink.failed() || !flushed) {
+    throw write_error(cl.archive_name, sink.error_number() ? sink.error_number() : flush_error);
+  }
   if (!rf.close_output()) {
     std::fputs("\nError closing archive...", io.err);
     return 1;
