@@ -1,5 +1,6 @@
 // Faults around the real program: archives and outputs that cannot be
-// written, outputs that cannot be opened, and files that must be kept.
+// written, outputs that cannot be opened, files that must be kept, and an
+// archive named among its own inputs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +146,28 @@ TEST_F(Faults, KeptFileOutlivesTheFatalStop) {
   EXPECT_EQ(r.err, "qep: output file in/b exists\nqep: QEP file ../arc.qep is corrupt\n");
   EXPECT_EQ(slurp(dir / "x/in/b"), "mine");
   EXPECT_EQ(restored("in/a"), original("in/a"));
+}
+
+TEST_F(Faults, ArchiveNamedAmongItsInputsIsNotPacked) {
+  // The old archive is listed after a file that fills a first block, so the
+  // new archive has reached the disk by the time the old one would be read.
+  add("in/small", std::vector<uint8_t>(100, 's'));
+  ASSERT_EQ(create({}).status, 0);
+  names.clear();
+  add("in/big", random_bytes(100000, 8));
+  ASSERT_EQ(::symlink("../arc.qep", (dir / "in/link").c_str()), 0);
+  names.push_back("arc.qep");
+  names.push_back("in/link");
+  names.push_back("in/small");
+  RunResult r = create({"-y", "-m64k"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.substr(0, 44), "qep: skipping arc.qep\nqep: skipping in/link\n");
+  RunResult x = extract();
+  EXPECT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(restored("in/big"), original("in/big"));
+  EXPECT_EQ(restored("in/small"), original("in/small"));
+  EXPECT_FALSE(exists(dir / "x/arc.qep"));
+  EXPECT_FALSE(exists(dir / "x/in/link"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "app/runs.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -62,11 +64,31 @@ bool is_filter_candidate(const Settings& s, const uint8_t* piece, uint32_t n) {
          (piece[1] == 'E' && piece[2] == 'L' && piece[3] == 'F');
 }
 
+// Replacing the archive truncates it before its turn as an input would come;
+// such an input (the archive itself, or a link to it) is skipped.
+void skip_inputs_that_are_the_archive(CommandLine& cl, std::FILE* err) {
+  struct stat archive;
+  // A link at the archive's name is removed, not written through.
+  if (::lstat(cl.archive_name.c_str(), &archive) != 0 || !S_ISREG(archive.st_mode)) return;
+  std::erase_if(cl.files, [&](const FileEntry& f) {
+    struct stat st;
+    if (::stat(f.name.c_str(), &st) != 0 || st.st_dev != archive.st_dev ||
+        st.st_ino != archive.st_ino) {
+      return false;
+    }
+    std::fprintf(err, "%s: skipping %s\n", cl.program_name.c_str(), f.name.c_str());
+    cl.total_size -= f.size;
+    cl.file_refused = true;
+    return true;
+  });
+}
+
 }  // namespace
 
 int run_creation(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   Settings& s = cl.settings;
   Models models;
+  if (s.overwrite_level != 0) skip_inputs_that_are_the_archive(cl, io.err);
   if (s.call_filter == TriState::automatic && s.subblock_table != TriState::on) {
     s.call_filter = TriState::off;
   }
