@@ -440,70 +440,48 @@ std::vector<Generated> generated_inputs() {
   return g;
 }
 
-void expect_reference(const Generated& g, bool forward, SortControl control) {
-  const Transform want = reference_transform(g.bytes, forward);
-  const Sorted s = run_sort(g.bytes, forward, true, control);
-  ASSERT_FALSE(s.result.refused);
-  EXPECT_EQ(s.last, want.last);
-  EXPECT_EQ(s.result.primary_index, want.primary);
-  EXPECT_EQ(unsorted(s, forward), g.bytes);
-}
-
-TEST(BlockSort, EqualsPlainSuffixSort) {
+// Each input on the default path, straight to the suffix sorter, and on the
+// comparison sort without a bound (for inputs where that finishes quickly).
+TEST(BlockSort, EqualsPlainSuffixSortOnEveryPath) {
+  struct Path {
+    const char* name;
+    SortControl control;
+  };
+  const Path paths[] = {{"default", SortControl{}},
+                        {"suffix sorter", SortControl{0}},
+                        {"unbounded comparison sort", SortControl{UINT32_MAX}}};
   for (const Generated& g : generated_inputs()) {
     for (bool forward : {true, false}) {
-      SCOPED_TRACE(g.name + (forward ? " forward" : " reverse"));
-      expect_reference(g, forward, SortControl{});
-    }
-  }
-}
-
-TEST(BlockSort, SuffixSorterPathEqualsPlainSuffixSort) {
-  for (const Generated& g : generated_inputs()) {
-    for (bool forward : {true, false}) {
-      SCOPED_TRACE(g.name + (forward ? " forward" : " reverse"));
-      expect_reference(g, forward, SortControl{0});
-    }
-  }
-}
-
-// Without a bound on its work the comparison sort alone must give the same
-// order (kept to inputs where that finishes quickly).
-TEST(BlockSort, UnboundedComparisonSortEqualsPlainSuffixSort) {
-  for (const Generated& g : generated_inputs()) {
-    if (g.name.rfind("period", 0) == 0 || g.name.rfind("doubled", 0) == 0 ||
-        g.name == "fibonacci") {
-      if (g.bytes.size() > 12000) continue;
-    }
-    for (bool forward : {true, false}) {
-      SCOPED_TRACE(g.name + (forward ? " forward" : " reverse"));
-      expect_reference(g, forward, SortControl{UINT32_MAX});
+      const Transform want = reference_transform(g.bytes, forward);
+      for (const Path& path : paths) {
+        SCOPED_TRACE(g.name + (forward ? " forward, " : " reverse, ") + path.name);
+        const Sorted s = run_sort(g.bytes, forward, true, path.control);
+        ASSERT_FALSE(s.result.refused);
+        EXPECT_EQ(s.last, want.last);
+        EXPECT_EQ(s.result.primary_index, want.primary);
+        EXPECT_EQ(unsorted(s, forward), g.bytes);
+      }
     }
   }
 }
 
 // Long repeats exceed the comparison sort's bound and are finished by the
-// suffix sorter. A block followed by its copy costs the comparison sort work
-// that grows with the square of its length: at this size it stays within the
-// bound in a sanitizer build, and crosses it otherwise.
+// suffix sorter. (A block followed by its copy costs the comparison sort work
+// that grows with the square of its length, so it needs the larger size.)
 TEST(BlockSort, LongRepeatsTakeTheSuffixSorter) {
   const uint32_t n = QEP_SLOW_BUILD ? 60000 : 240000;
-  struct Case {
-    Generated input;
-    bool falls_back;
+  const Generated inputs[] = {
+      {"period 2", periodic(n, 2, 1)},
+      {"1 KiB repeated", periodic(n, 1024, 2)},
+      {"fibonacci", fibonacci(n)},
+      {"doubled", doubled(random_bytes(120000, 256, 3))},
   };
-  const Case cases[] = {
-      {{"period 2", periodic(n, 2, 1)}, true},
-      {{"1 KiB repeated", periodic(n, 1024, 2)}, true},
-      {{"fibonacci", fibonacci(n)}, true},
-      {{"doubled", doubled(random_bytes(n / 2, 256, 3))}, !QEP_SLOW_BUILD},
-  };
-  for (const Case& c : cases) {
+  for (const Generated& g : inputs) {
     for (bool forward : {true, false}) {
-      SCOPED_TRACE(c.input.name + (forward ? " forward" : " reverse"));
-      const Transform want = reference_transform(c.input.bytes, forward);
-      const Sorted s = run_sort(c.input.bytes, forward);
-      EXPECT_EQ(s.trace.fallback, c.falls_back);
+      SCOPED_TRACE(g.name + (forward ? " forward" : " reverse"));
+      const Transform want = reference_transform(g.bytes, forward);
+      const Sorted s = run_sort(g.bytes, forward);
+      EXPECT_TRUE(s.trace.fallback) << s.trace.work;
       EXPECT_EQ(s.last, want.last);
       EXPECT_EQ(s.result.primary_index, want.primary);
     }

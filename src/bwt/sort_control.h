@@ -12,7 +12,7 @@ struct SortControl {
   // Compared key words the comparison sort may spend per byte of the
   // sub-block before the suffix sorter takes over: 0 goes straight to the
   // suffix sorter, UINT32_MAX never leaves the comparison sort.
-  uint32_t work_per_byte = 24;
+  uint32_t work_per_byte = 16;
 };
 
 struct SortTrace {
