@@ -240,7 +240,10 @@ void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* sc
       uint32_t j = m;
       for_each_lms_downwards(t, n, [&](uint32_t p) { s1[--j] = p; });
     }
-    for (uint32_t i = 0; i < m; ++i) sa[i] = static_cast<int32_t>(s1[sa[i]]);
+    for (uint32_t i = 0; i < m; ++i) {
+      if (i + kAhead < m) __builtin_prefetch(s1 + sa[i + kAhead]);
+      sa[i] = static_cast<int32_t>(s1[sa[i]]);
+    }
     std::fill(sa + m, sa + n, 0);
   }
 
@@ -249,6 +252,7 @@ void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* sc
   if (m > 0) {
     uint32_t* b = buckets.ends();
     for (uint32_t i = m; i-- > 0;) {
+      if (i >= kAhead) __builtin_prefetch(t + sa[i - kAhead]);
       const int32_t p = sa[i];
       sa[i] = 0;
       sa[--b[t[p]]] = p;
