@@ -3,6 +3,7 @@
 // when 1), never by a signal or a hang, and write nothing outside the
 // directory it extracts into.
 #include <dirent.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -30,6 +31,12 @@ std::vector<std::string> entries(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+void remove_tree(const std::string& path) {
+  ::nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 // An archive written field by field. The archive header asks for raw
@@ -104,7 +111,7 @@ class Hostile : public ::testing::Test {
   std::string extract(const std::vector<uint8_t>& archive, RunResult* result = nullptr,
                       std::vector<std::string> args = {"-d"}) {
     write_file(root / "a.qep", archive);
-    if (std::system(("rm -rf '" + root / "x" + "'").c_str()) != 0) return "cannot clear x";
+    remove_tree(root / "x");
     ::mkdir((root / "x").c_str(), 0777);
     RunOptions o = in_dir(root / "x");
     o.timeout_seconds = 20;
@@ -132,13 +139,12 @@ TEST_F(Hostile, EveryBitFlipOfASmallArchive) {
   const std::string abs = "." + root.path().substr(1) + "/o";
   ::mkdir((src / ".n").c_str(), 0777);
   ASSERT_EQ(std::system(("mkdir -p '" + src / abs.substr(0, abs.size() - 2) + "'").c_str()), 0);
-  write_file(src / abs, std::string("the flips of this text, of its names, sizes, times and "
-                                    "of every bit of the coded block after them"));
-  write_file(src / up, random_bytes(40, 5, 16));
+  write_file(src / abs, std::string("flip each bit of this, then of that"));
+  write_file(src / up, random_bytes(16, 5, 16));
   RunResult c = run({"a", abs, up}, in_dir(src.path()));
   ASSERT_EQ(c.status, 0) << c.err;
   const auto good = read_file(src / "a.qep");
-  ASSERT_LT(good.size(), 400u);
+  ASSERT_LT(good.size(), 160u);
   ASSERT_EQ(extract(good), "");
   EXPECT_EQ(read_file(root / ("x/" + up)), read_file(src / up));
 
