@@ -42,8 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (f == nullptr) std::abort();
   std::fwrite(data, 1, size, f);
   std::fclose(f);
-  const char* argv[] = {"qep", "-d", "-y", "in.qep"};
-  qep::run_program(4, argv, qep::RunStreams{scratch.sink, scratch.sink});
+  // Inputs of odd length ignore the block check values, so that damaged
+  // blocks are written out and the blocks after them read, as long as the
+  // header's block size keeps what each block writes small.
+  const uint32_t units = size >= 5 ? data[3] | (data[4] & 0x3F) << 8 : 0;
+  const bool ignore_checks = (size & 1) != 0 && units <= 32;
+  const char* argv[] = {"qep", ignore_checks ? "-dyi" : "-dy", "in.qep"};
+  qep::run_program(3, argv, qep::RunStreams{scratch.sink, scratch.sink});
   if (::chdir(scratch.home.c_str()) != 0) std::abort();
   ::nftw(work.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   return 0;

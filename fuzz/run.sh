@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-20}
 BUILD=${BUILD:-build-fuzz}
 [ -x fuzz/make_seeds.sh ] && bash fuzz/make_seeds.sh "$BUILD"
+# Undefined behaviour fails the run like a crash, not just a line in the log.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 status=0
 for bin in "$BUILD"/fuzz/fuzz_*; do
   [ -x "$bin" ] || continue
