@@ -386,3 +386,24 @@ TEST_F(Archive, IncompleteFilesAreReported) {
 
 }  // namespace
 }  // namespace qep::test
+
+namespace qep::test {
+namespace {
+
+TEST(Extraction, NeverReplacesTheArchiveBeingRead) {
+  TempDir dir;
+  write_file(dir / "self.qep", random_bytes(5000, 3, 16));
+  write_file(dir / "other", std::string(3000, 'o'));
+  ASSERT_EQ(run({"arc", "self.qep", "other"}, in_dir(dir.path())).status, 0);
+  ASSERT_EQ(::rename((dir / "arc.qep").c_str(), (dir / "self.qep").c_str()), 0);
+  auto archive = read_file(dir / "self.qep");
+  ::unlink((dir / "other").c_str());
+  RunResult x = run({"-d", "-y", "self.qep"}, in_dir(dir.path()));
+  EXPECT_EQ(x.status, 1);
+  EXPECT_EQ(x.err, "qep: skipping self.qep\n");
+  EXPECT_EQ(read_file(dir / "self.qep"), archive);
+  EXPECT_EQ(slurp(dir / "other"), std::string(3000, 'o'));
+}
+
+}  // namespace
+}  // namespace qep::test

@@ -260,6 +260,13 @@ struct Extraction {
   std::vector<std::string> stored_name;
   uint32_t current = 0;  // file being written, when rf.output is open
   bool failed = false;
+  struct stat archive = {};  // the archive being read, never to be replaced
+
+  bool is_the_archive(const std::string& name) const {
+    struct stat st;
+    return ::stat(name.c_str(), &st) == 0 && st.st_dev == archive.st_dev &&
+           st.st_ino == archive.st_ino;
+  }
 
   // Opens the output of file `index` at its first piece.
   void start_file(uint32_t index) {
@@ -277,6 +284,12 @@ struct Extraction {
     const bool keep_existing = s.overwrite_level == 0;
     if (keep_existing && can_open_for_reading(e.name)) {
       std::fprintf(io.err, "%s: output file %s exists\n", cl.program_name.c_str(), e.name.c_str());
+      return;
+    }
+    if (is_the_archive(e.name)) {
+      // Replacing it would cut off the blocks still to be read.
+      std::fprintf(io.err, "%s: skipping %s\n", cl.program_name.c_str(), e.name.c_str());
+      failed = true;
       return;
     }
     make_parent_directories(e.name);
@@ -373,7 +386,8 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   std::fflush(io.out);
   if (file_count == 0) return s.error_seen ? 1 : 0;
 
-  Extraction x{cl, rf, io, {}, {}, {}, 0, false};
+  Extraction x{cl, rf, io, {}, {}, {}, 0, false, {}};
+  if (::fstat(::fileno(archive), &x.archive) != 0) x.archive = {};
   x.output.assign(file_count, OutputState::waiting);
   x.seen.assign(file_count, 0);
   x.stored_name.reserve(file_count);
