@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "app/platform.h"
 #include "format/error.h"
 
 namespace qep {
@@ -53,6 +54,7 @@ PackingMemory reserve_packing_memory(Settings& settings, uint32_t file_count, ui
     if (smaller == 0) throw FatalError("Not enough memory for block\n");
     settings.block_size = smaller;
   }
+  advise_large_pages(mem.area.get(), mem.area_bytes);
   const uint32_t s = settings.block_size;
   const uint64_t a = area_unit(s, analysis_off);
   mem.unit = static_cast<uint32_t>(a);
@@ -83,6 +85,7 @@ UnpackingMemory reserve_unpacking_memory(const Settings& settings, BlockState& b
   if (!mem.block_buffer) throw FatalError("Not enough memory for input file\n");
   mem.vector.reset(new (std::nothrow) uint32_t[(uint64_t{s} * 4 + kSlack) / 4]);
   if (!mem.vector) throw FatalError("Not enough memory for vector\n");
+  advise_large_pages(mem.vector.get(), uint64_t{s} * 4 + kSlack);
   block.block_buffer = mem.block_buffer.get();
   reserve_table(block.file_info, 16, "file info");
   reserve_table(block.block_info, s / 2048 + 1, "block info");

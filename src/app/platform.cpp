@@ -1,6 +1,7 @@
 #include "app/platform.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,5 +68,21 @@ void set_file_times(const std::string& name, uint32_t access_time, uint32_t modi
 }
 
 void delete_file(const std::string& name) { ::remove(name.c_str()); }
+
+}  // namespace qep
+
+namespace qep {
+
+void advise_large_pages(void* start, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kLarge = uintptr_t{1} << 21;
+  uintptr_t first = (reinterpret_cast<uintptr_t>(start) + kLarge - 1) & ~(kLarge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(kLarge - 1);
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+  (void)start;
+  (void)bytes;
+#endif
+}
 
 }  // namespace qep

@@ -1,6 +1,7 @@
 // The few system services the runs need, in one place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -29,5 +30,9 @@ bool is_unsafe_name(const std::string& name);
 void set_file_times(const std::string& name, uint32_t access_time, uint32_t modification_time);
 
 void delete_file(const std::string& name);
+
+// Asks for large pages over a big working area (the sort and the inverse sort
+// walk it at random); a hint only, without effect where unsupported.
+void advise_large_pages(void* start, size_t bytes);
 
 }  // namespace qep
