@@ -1,14 +1,17 @@
 // Faults around the real program: archives and outputs that cannot be
-// written, outputs that cannot be opened, files that must be kept, and an
-// archive named among its own inputs.
+// written, outputs that cannot be opened, files that must be kept, an
+// archive named among its own inputs, and streams left open.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "app/runs.h"
 #include "test_util.h"
 
 namespace qep::test {
@@ -168,6 +171,54 @@ TEST_F(Faults, ArchiveNamedAmongItsInputsIsNotPacked) {
   EXPECT_EQ(restored("in/small"), original("in/small"));
   EXPECT_FALSE(exists(dir / "x/arc.qep"));
   EXPECT_FALSE(exists(dir / "x/in/link"));
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The runs are also made in-process (the extraction fuzz target makes one per
+// input), so however a run ends it leaves no stream open.
+TEST_F(Faults, RunsInProcessLeaveNoStreamOpen) {
+  add("in/a", random_bytes(5000, 1, 16));
+  ASSERT_EQ(create({}).status, 0);
+  auto good = read_file(dir / "arc.qep");
+  auto bad = good;
+  bad[bad.size() - 10] ^= 1;
+  write_file(dir / "bad.qep", bad);
+  write_file(dir / "cut.qep", std::vector<uint8_t>(good.begin(), good.begin() + 30));
+  write_file(dir / "none.qep", std::vector<uint8_t>(good.begin(), good.begin() + 6));
+  write_file(dir / "x.qep", std::vector<uint8_t>{'Q', 'E', 'P', 0, 0, 0x11, 0});
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  ASSERT_NE(sink, nullptr);
+  char home[4096];
+  ASSERT_NE(::getcwd(home, sizeof home), nullptr);
+  ::mkdir((dir / "x").c_str(), 0777);
+  ASSERT_EQ(::chdir((dir / "x").c_str()), 0);
+  const size_t before = open_descriptors();
+  struct Call {
+    std::vector<const char*> argv;
+    int status;
+  };
+  const std::vector<Call> calls = {
+      {{"qep", "-dy", "../arc.qep"}, 0},  {{"qep", "-dy", "../bad.qep"}, 1},
+      {{"qep", "-dy", "../cut.qep"}, 1},  {{"qep", "-dy", "../none.qep"}, 1},
+      {{"qep", "-dy", "../x.qep"}, 0},    {{"qep", "-dy", "../missing.qep"}, 1},
+      {{"qep", "-y", "new", "../in/a"}, 0}, {{"qep", "new", "../in/a"}, 1},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.argv.back());
+    EXPECT_EQ(run_program(static_cast<int>(c.argv.size()), c.argv.data(), RunStreams{sink, sink}),
+              c.status);
+    EXPECT_EQ(open_descriptors(), before);
+  }
+  ASSERT_EQ(::chdir(home), 0);
+  std::fclose(sink);
 }
 
 }  // namespace

@@ -441,7 +441,12 @@ int run_program(int argc, const char* const* argv, const RunStreams& io) {
   }
   RunFiles files;
   try {
-    return cl.settings.create ? run_creation(cl, files, io) : run_extraction(cl, files, io);
+    const int status =
+        cl.settings.create ? run_creation(cl, files, io) : run_extraction(cl, files, io);
+    // A run that ends normally may still hold the archive it read.
+    files.close_input();
+    files.close_output();
+    return status;
   } catch (const FatalError& e) {
     std::fflush(io.out);
     std::fprintf(io.err, "%s: %s", cl.program_name.c_str(), e.what());
