@@ -12,7 +12,13 @@ CORPUS=../shared/corpus/canterbury
 [ -d "$CORPUS" ] || { echo "no corpus to make seeds from"; exit 0; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-mkdir -p fuzz/corpus/fuzz_extract fuzz/corpus/fuzz_subblock fuzz/corpus/fuzz_entropy_decoders
+mkdir -p fuzz/corpus/fuzz_extract fuzz/corpus/fuzz_subblock fuzz/corpus/fuzz_entropy_decoders \
+  fuzz/corpus/fuzz_unsort
+# Inverse sort: index, mode, column ('nnbaaa' gives 'banana' both ways; mode 3
+# stretches a column past the split walk's threshold).
+printf '\x03\x00\x00\x01nnbaaa' > fuzz/corpus/fuzz_unsort/seed1
+printf '\x02\x00\x00\x00nnbaaa' > fuzz/corpus/fuzz_unsort/seed2
+printf '\x02\x00\x00\x03rdarcaaaabb' > fuzz/corpus/fuzz_unsort/seed3
 head -c 3000 $CORPUS/alice29.txt > "$tmp/a.txt"
 head -c 2500 $CORPUS/sum > "$tmp/s.bin"
 cp $CORPUS/grammar.lsp "$tmp/g.lsp"
