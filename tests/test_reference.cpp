@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -139,6 +139,7 @@ class ReferenceArchives : public ::testing::Test {
     put("dll40.exe", slice(dll, 0, 40000));
     put("dll12.exe", slice(dll, 0, 12288));
     put("dll20.exe", slice(dll, 0, 20000));
+    put("dll64.exe", slice(dll, 0, 65536));
     Bytes nomz = slice(dll, 0, 24000);
     nomz[0] = nomz[1] = 'X';
     put("nomz.bin", nomz);
@@ -161,6 +162,8 @@ class ReferenceArchives : public ::testing::Test {
       put(name, read_file(corpus(std::string("canterbury/") + name)));
     put("rand5k.bin", random_bytes(5000, 11));
     put("rand136k.bin", random_bytes(139264, 12));
+    put("A300k.bin", Bytes(300000, 'A'));
+    put("A1m.bin", Bytes(1 << 20, 'A'));
     Bytes runs(3000, 'a');
     runs.insert(runs.end(), 100, 'b');
     runs.insert(runs.end(), 2000, 0xFF);
@@ -205,6 +208,15 @@ class ReferenceArchives : public ::testing::Test {
     };
     put("tab_pairs.txt", text_bytes(even_lines(800, 60, "\r\n", 7, indent("\t\t"))));
     put("tab_single.txt", text_bytes(even_lines(800, 60, "\r\n", 8, indent("\tx"))));
+    // Even lines fill the first 64 KiB; beyond it lines of 8, 8, 100 and 120
+    // characters would spread the lengths. Then even lines followed by so many
+    // line ends that spaces fall under 1/16 of the whole piece.
+    std::string window = letter_lines(1100, 60, "\r\n", 9);
+    for (int i = 0; i < 1500; ++i)
+      window += letter_lines(1, std::vector<int>{8, 8, 100, 120}[static_cast<size_t>(i % 4)], "\r\n",
+                             100 + static_cast<uint32_t>(i));
+    put("window.txt", text_bytes(window));
+    put("lf_tail.txt", text_bytes(letter_lines(1100, 60, "\r\n", 10) + std::string(140000, '\n')));
   }
 
   static void TearDownTestSuite() {
@@ -274,7 +286,8 @@ TEST_F(ReferenceArchives, SwitchTableOverMixedAndTextFiles) {
   // empty file, 15 and 16 bytes, one name with a directory.
   const std::vector<std::string> mixed = {"alice.txt", "dll12.exe", "rand5k.bin", "runs.bin",
                                           "empty1",    "b15.bin",   "sub/b16.bin"};
-  const std::vector<std::string> text = {"fields.c", "xargs.1", "grammar.lsp", "lines.txt"};
+  // "sub" is a directory: both writers skip it.
+  const std::vector<std::string> text = {"fields.c", "xargs.1", "sub", "grammar.lsp", "lines.txt"};
   for (const auto& sw : switch_sets) {
     compare(sw, mixed);
     compare(sw, text);
@@ -350,9 +363,21 @@ TEST_F(ReferenceArchives, LineAnalysis) {
     return f;
   };
   EXPECT_EQ(flags(compare({"-x"}, files)), (std::vector<int>{1, 1, 1, 1, 1, 0, 1, 0, 0}));
-  EXPECT_EQ(flags(compare({"-xl", "-r"}, files)), (std::vector<int>{1, 1, 1, 1, 1, 0, 1, 0, 0}));
-  compare({"-x", "-xl-"}, files);
+  EXPECT_EQ(flags(compare({"-xl", "-os", "-od"}, files)), (std::vector<int>{1, 1, 1, 1, 1, 0, 1, 0, 0}));
+  compare({"-x", "-xl-", "-r"}, {"lines.txt", "cyr3.txt"});
+  // Lines are judged on the first 64 KiB, the text class on the whole piece.
+  EXPECT_EQ(flags(compare({"-x", "-os", "-od"}, {"window.txt", "lf_tail.txt"})), (std::vector<int>{1, 0}));
   compare({"-op", "-x"}, {"lines.txt", "cyr2.txt"});
+}
+
+// Coder corners, found by counting them in the reference: counts of one byte
+// value repeated 300000 times code values whose total exceeds the coder's range
+// (the widest shift); 1 MiB of it carries out of such a value; the reversed
+// code-and-text block carries through two held-back 0xFF bytes.
+TEST_F(ReferenceArchives, CoderCorners) {
+  compare({"-os"}, {"A300k.bin"});
+  compare({"-os", "-r"}, {"A1m.bin"});
+  compare({"-r"}, {"dll64.exe", "alice.txt"});
 }
 
 TEST_F(ReferenceArchives, StoredOrSorted) {
