@@ -154,6 +154,9 @@ TEST_F(Archive, BlockFormingRules) {
   RunResult two = create({"-vvvvvv"});
   ASSERT_EQ(two.status, 0) << two.err;
   EXPECT_EQ(encoded_blocks(two.err), (std::vector<std::string>{"1572864", "1572864"}));
+  auto head = archive_bytes();
+  EXPECT_EQ((std::vector<uint8_t>(head.begin(), head.begin() + 6)),
+            (std::vector<uint8_t>{'Q', 'E', 'P', 0x00, 0x04, 0x11}));
   add("c", mib15);
   ::unlink((dir / "arc.qep").c_str());
   RunResult three = create({"-vvvvvv"});
