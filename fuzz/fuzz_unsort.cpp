@@ -3,12 +3,16 @@
 // Mode bit 0: forward. Bit 1: the column is stretched past the size where the
 // walk is split (each repetition of the input shifted by its number), so that
 // columns no sort produced, whose links form several cycles, reach the split
-// walk. Bit 2: one count is moved to another byte value, which must be refused.
+// walk. Bit 2: one count is moved to another byte value (bits 4-7 say which),
+// which must be refused. Bit 3: the bytes are not a column but a sub-block,
+// sorted first; the inverse sort must give it back.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "app/memory_plan.h"
+#include "bwt/block_sort.h"
 #include "bwt/unsort.h"
 
 namespace {
@@ -60,10 +64,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint8_t b : last) ++counts[b];
   const uint32_t p = index % n;
   const bool forward = (mode & 1) != 0;
+  if ((mode & 8) != 0) {
+    qep::Settings s;
+    s.block_size = (n + 2047) / 2048 * 2048;
+    qep::BlockState block;
+    qep::PackingMemory mem = qep::reserve_packing_memory(s, 1, n, block, nullptr);
+    std::memcpy(block.block_buffer, last.data(), n);
+    const qep::SortResult sorted = qep::block_sort(block.block_buffer, n, forward, true, mem.sort);
+    std::vector<uint32_t> vector(n);
+    std::memcpy(vector.data(), block.block_buffer, n);
+    std::vector<uint8_t> dest(n);
+    if (sorted.refused ||
+        !qep::unsort(vector.data(), sorted.counts, sorted.primary_index, forward, n, dest.data()) ||
+        dest != last) {
+      std::abort();
+    }
+    return 0;
+  }
   const bool moved = (mode & 4) != 0 && counts[last[0]] != 0;
   if (moved) {
     --counts[last[0]];
-    ++counts[static_cast<uint8_t>(last[0] + 1 + (mode >> 3))];
+    ++counts[static_cast<uint8_t>(last[0] + 1 + (mode >> 4))];
   }
 
   std::vector<uint32_t> vector(n);

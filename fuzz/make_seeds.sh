@@ -15,10 +15,11 @@ trap 'rm -rf "$tmp"' EXIT
 mkdir -p fuzz/corpus/fuzz_extract fuzz/corpus/fuzz_subblock fuzz/corpus/fuzz_entropy_decoders \
   fuzz/corpus/fuzz_unsort
 # Inverse sort: index, mode, column ('nnbaaa' gives 'banana' both ways; mode 3
-# stretches a column past the split walk's threshold).
+# stretches a column past the split walk's threshold, mode 11 sorts it first).
 printf '\x03\x00\x00\x01nnbaaa' > fuzz/corpus/fuzz_unsort/seed1
 printf '\x02\x00\x00\x00nnbaaa' > fuzz/corpus/fuzz_unsort/seed2
 printf '\x02\x00\x00\x03rdarcaaaabb' > fuzz/corpus/fuzz_unsort/seed3
+printf '\x00\x00\x00\x0babracadabra' > fuzz/corpus/fuzz_unsort/seed4
 head -c 3000 $CORPUS/alice29.txt > "$tmp/a.txt"
 head -c 2500 $CORPUS/sum > "$tmp/s.bin"
 cp $CORPUS/grammar.lsp "$tmp/g.lsp"
