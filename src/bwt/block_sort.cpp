@@ -25,13 +25,13 @@ constexpr uint32_t kAhead = 32;  // rows ahead whose keys are requested early
 constexpr int kPointerBits = 25;       // a key index, up to 2^24
 constexpr uint64_t kPointerMask = (uint64_t{1} << kPointerBits) - 1;
 
-struct Part {
+struct Span {
   uint32_t lo, hi, d;
 };
 
 // Orders up to three parts by decreasing size.
-void larger_first(Part* parts, int count) {
-  auto size = [](const Part& x) { return x.hi - x.lo; };
+void larger_first(Span* parts, int count) {
+  auto size = [](const Span& x) { return x.hi - x.lo; };
   for (int i = 1; i < count; ++i) {
     for (int j = i; j > 0 && size(parts[j]) > size(parts[j - 1]); --j) std::swap(parts[j], parts[j - 1]);
   }
@@ -234,13 +234,13 @@ class ComparisonSort {
   // bytes, four bytes per round. Ranges too large for the local buffer are
   // split in place by rounds of three-way partitioning until they fit.
   void sort_bucket(uint32_t lo, uint32_t hi, uint32_t d) {
-    Part stack[kStackDepth];
+    Span stack[kStackDepth];
     int sp = 0;
     for (;;) {
       if (hi - lo <= kLocalMax) {
         sort_local(lo, hi, d);
       } else {
-        Part parts[3];
+        Span parts[3];
         const int count = partition_in_place(lo, hi, d, parts);
         // Smallest part on top: the stack then stays within 2 log2(n) entries.
         larger_first(parts, count);
@@ -282,7 +282,7 @@ class ComparisonSort {
   }
 
   // One round on the pointers themselves; returns the parts of 2 or more rows.
-  int partition_in_place(uint32_t lo, uint32_t hi, uint32_t d, Part* parts) {
+  int partition_in_place(uint32_t lo, uint32_t hi, uint32_t d, Span* parts) {
     const uint32_t size = hi - lo;
     budget_ -= size;
     {
@@ -329,7 +329,7 @@ class ComparisonSort {
     const uint32_t total = hi - lo;
     for (uint32_t i = 0; i < total; ++i) w[i] = packed(ptr_[lo + i], d);
 
-    Part stack[kStackDepth];
+    Span stack[kStackDepth];
     int sp = 0;
     uint32_t l = 0, h = total;
     for (;;) {
@@ -348,7 +348,7 @@ class ComparisonSort {
           reload(w, l, h, d);
           continue;
         }
-        Part parts[3];
+        Span parts[3];
         int count = partition_local(w, l, h, d, parts);
         // Smallest part next, the others on the stack.
         larger_first(parts, count);
@@ -385,7 +385,7 @@ class ComparisonSort {
 
   // Bentley-McIlroy three-way partition of w[l, h) on the values at depth d;
   // the equal part gets its values for depth d + 4.
-  int partition_local(uint64_t* w, uint32_t l, uint32_t h, uint32_t d, Part* parts) const {
+  int partition_local(uint64_t* w, uint32_t l, uint32_t h, uint32_t d, Span* parts) const {
     const uint32_t size = h - l;
     auto v = [&](uint32_t i) { return w[i] >> kPointerBits; };
     auto med = [&](uint32_t a, uint32_t b, uint32_t c) {
