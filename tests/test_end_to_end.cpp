@@ -393,6 +393,25 @@ TEST_F(Archive, IncompleteFilesAreReported) {
 namespace qep::test {
 namespace {
 
+TEST(Extraction, HeaderCutAfterAContinuingPieceLeavesThatFileIncomplete) {
+  TempDir dir;
+  ::mkdir((dir / "in").c_str(), 0777);
+  write_file(dir / "in/a", random_bytes(6000, 1, 4));
+  write_file(dir / "in/b", std::string(10, 'b'));
+  write_file(dir / "in/c", std::string(10, 'c'));
+  ASSERT_EQ(run({"-m4k", "-os", "-od", "arc", "in/a", "in/b", "in/c"}, in_dir(dir.path())).status, 0);
+  // Head 6 bytes and table 3 * 17 + 1; the first block is a 5-byte header,
+  // 4096 raw bytes of a and the check value. The second block's first header
+  // byte holds the piece count, the end of a, and b; the cut falls in c's index.
+  auto arc = read_file(dir / "arc.qep");
+  write_file(dir / "cut.qep", std::vector<uint8_t>(arc.begin(), arc.begin() + 58 + 4105 + 1));
+  ::mkdir((dir / "x").c_str(), 0777);
+  RunResult x = run({"-d", "../cut.qep"}, in_dir(dir / "x"));
+  EXPECT_EQ(x.status, 1);
+  EXPECT_EQ(x.err, "qep: in/a is incomplete\nqep: in/b is incomplete\nqep: in/c is incomplete\n");
+  EXPECT_EQ(read_file(dir / "x/in/a").size(), 4096u);
+}
+
 TEST(Extraction, NeverReplacesTheArchiveBeingRead) {
   TempDir dir;
   write_file(dir / "self.qep", random_bytes(5000, 3, 16));

@@ -257,6 +257,7 @@ struct Extraction {
   const RunStreams& io;
   std::vector<OutputState> output;
   std::vector<uint8_t> seen;
+  std::vector<uint64_t> handled;  // bytes of each file in blocks read whole and checked
   std::vector<std::string> stored_name;
   uint32_t current = 0;  // file being written, when rf.output is open
   bool failed = false;
@@ -386,10 +387,11 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   std::fflush(io.out);
   if (file_count == 0) return s.error_seen ? 1 : 0;
 
-  Extraction x{cl, rf, io, {}, {}, {}, 0, false, {}};
+  Extraction x{cl, rf, io, {}, {}, {}, {}, 0, false, {}};
   if (::fstat(::fileno(archive), &x.archive) != 0) x.archive = {};
   x.output.assign(file_count, OutputState::waiting);
   x.seen.assign(file_count, 0);
+  x.handled.assign(file_count, 0);
   x.stored_name.reserve(file_count);
   for (const FileEntry& e : files) x.stored_name.push_back(e.name);
 
@@ -415,6 +417,7 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
       const bool continues = k == 0 && uint64_t{piece.length} + e.remaining != e.size;
       if (!continues && !x.seen[piece.file_index]) x.start_file(piece.file_index);
       x.seen[piece.file_index] = 1;
+      x.handled[piece.file_index] += piece.length;
       x.write_piece(piece, block.block_buffer + position);
       position += piece.length;
       total_size -= piece.length;
@@ -422,7 +425,8 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   }
   if (rf.output != nullptr) rf.close_output();
   for (uint32_t i = 0; i < file_count; ++i) {
-    if (files[i].remaining != 0 || !x.seen[i]) {
+    // A header cut short has lowered `remaining` for pieces never written.
+    if (!x.seen[i] || x.handled[i] != files[i].size) {
       std::fprintf(io.err, "%s: %s is incomplete\n", cl.program_name.c_str(),
                    x.stored_name[i].c_str());
       x.failed = true;
