@@ -5,33 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "app/command_line.h"
 #include "test_util.h"
 
 namespace qep::test {
 namespace {
 
-std::string long_text(const std::string& p) {
-  return "Usage: " + p + " [switches] archive[.qep] file...\n"
-         " -d:  decompress\n"
-         " -y:  overwrite existing files\n"
-         " -r:  reverse sorting order\n"
-         " -v:  verbose\n"
-         " -mu: reduce block on unsufficient memory\n"
-         " -mN: N - max compression block size rounded to 2k\n"
-         "      (default -m2m or -m2048k, maximum -m16m )\n"
-         " Compression   uses 8 x block_size + 256k\n"
-         " Decompression uses 5 x block_size\n"
-         " Default block size: 2097152 bytes\n"
-         " For example, " + p + " -m2muvvvr arcname file1 file2 file3\n"
-         "\n";
-}
-
-std::string short_text(const std::string& p) {
-  return "Usage: " + p + " [switches] archive[.qep]\n"
-         " -y: overwrite existing files\n"
-         " -v: verbose\n"
-         " Decompression uses 5 x block_size\n";
-}
+// The texts themselves are pinned byte for byte where they are built; here
+// they must reach stderr whole, after the message they follow.
+std::string long_text(const std::string& p) { return long_usage(p); }
+std::string short_text(const std::string& p) { return short_usage(p); }
 
 TEST(CommandLine, MessagesAndStatuses) {
   TempDir dir;

@@ -4,24 +4,11 @@
 #include "entropy/counts.h"
 #include "entropy/distance_coding.h"
 #include "entropy/distance_transform.h"
+#include "format/byte_counts.h"
 
 namespace qep {
 
 namespace {
-
-void count_bytes(const uint8_t* data, uint32_t n, uint32_t counts[256]) {
-  // Four tables break the store-to-load dependency on runs of one value.
-  uint32_t c[4][256] = {};
-  uint32_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++c[0][data[i]];
-    ++c[1][data[i + 1]];
-    ++c[2][data[i + 2]];
-    ++c[3][data[i + 3]];
-  }
-  for (; i < n; ++i) ++c[0][data[i]];
-  for (int b = 0; b < 256; ++b) counts[b] = c[0][b] + c[1][b] + c[2][b] + c[3][b];
-}
 
 bool counts_add_up(const uint32_t counts[256], uint32_t n) {
   uint64_t sum = 0;
@@ -64,7 +51,7 @@ void encode_sub_block(SubBlockEncoder& enc, const BlockInfo& info) {
     return;
   }
   enc.coder.start();
-  if (!have_counts) count_bytes(data, n, sorted.counts);
+  if (!have_counts) count_byte_values(data, n, sorted.counts);
   encode_counts(enc.coder, sorted.counts);
   if (n > 0) {
     // A zero word, then the distance slots, in memory the sort no longer needs.
@@ -108,7 +95,7 @@ SubBlockResult decode_sub_block(SubBlockDecoder& dec, const BlockInfo& info) {
   }
   if (s.skip_coding) {
     if (dec.in.read(last_column, n) != n) return SubBlockResult::input_ended;
-    count_bytes(last_column, n, counts);
+    count_byte_values(last_column, n, counts);
   }
   if (primary >= n) return SubBlockResult::corrupt;
   if (!unsort(dec.vector, counts, primary, info.forward != 0, n, data)) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "format/byte_counts.h"
+
 namespace qep {
 namespace {
 
@@ -14,20 +16,6 @@ uint32_t range_sum(const uint32_t* table, unsigned first, unsigned last) {
   uint32_t sum = 0;
   for (unsigned v = first; v <= last; ++v) sum += table[v];
   return sum;
-}
-
-// Four interleaved tables keep consecutive equal bytes from stalling on one counter.
-void count_bytes(const uint8_t* piece, uint32_t n, uint32_t* counts) {
-  uint32_t part[4][256] = {};
-  uint32_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++part[0][piece[i]];
-    ++part[1][piece[i + 1]];
-    ++part[2][piece[i + 2]];
-    ++part[3][piece[i + 3]];
-  }
-  for (; i < n; ++i) ++part[0][piece[i]];
-  for (unsigned v = 0; v < 256; ++v) counts[v] = part[0][v] + part[1][v] + part[2][v] + part[3][v];
 }
 
 // 1: Latin letters, 2: DOS Cyrillic letters, 3: upper-quarter letters, 4: no text.
@@ -44,7 +32,7 @@ unsigned text_class(const uint32_t* counts, uint32_t n) {
 
 void analyse_piece(const uint8_t* piece, uint32_t n, FileInfo& info) {
   uint32_t counts[256];
-  count_bytes(piece, n, counts);
+  count_byte_values(piece, n, counts);
 
   const unsigned cls = text_class(counts, n);
   if (cls == 4) return;  // also every piece of fewer than 2 bytes
