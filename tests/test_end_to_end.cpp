@@ -54,13 +54,16 @@ class Archive : public ::testing::Test {
     opts.push_back(arc);
     return run(opts, in_dir(dir / "x"));
   }
+  // Contents, and the times: modification time as it was, access time the
+  // status-change time the archive recorded (looked at before any read).
   void expect_restored() {
     for (const auto& n : names) {
-      EXPECT_EQ(read_file(dir / ("x/" + n)), read_file(dir / n)) << n;
       struct stat a, b;
       ASSERT_EQ(::stat((dir / ("x/" + n)).c_str(), &a), 0) << n;
       ASSERT_EQ(::stat((dir / n).c_str(), &b), 0);
       EXPECT_EQ(a.st_mtime, b.st_mtime) << n;
+      EXPECT_EQ(a.st_atime, b.st_ctime) << n;
+      EXPECT_EQ(read_file(dir / ("x/" + n)), read_file(dir / n)) << n;
     }
   }
   std::vector<uint8_t> archive_bytes() { return read_file(dir / "arc.qep"); }
