@@ -76,8 +76,12 @@ void rebuild_sequence(const uint32_t counts[256], uint32_t n, uint8_t* out, Sour
     out[j] = static_cast<uint8_t>(a);
     if (j + 1 == n) break;
     if (q[1].pos > j + 1) {
-      --left[a];  // a run: j + 1 is free, so it is a's
-      continue;
+      // A run: every free position before the next taken one is a's.
+      const uint32_t end = q[1].pos < n ? q[1].pos : n;
+      left[a] -= end - 1 - j;
+      std::memset(out + j + 1, static_cast<int>(a), end - 1 - j);
+      j = end - 1;
+      if (end == n) break;
     }
     if (left[a] == 0) {
       // a's last occurrence: it leaves for the back of the queue.

@@ -109,17 +109,23 @@ uint32_t RangeDecoder::decode_symbol(const uint32_t* freq, uint32_t count, uint3
   const uint32_t r = range_ / total;
   const uint32_t m = range_ % total;
   uint32_t i = 0;
-  uint32_t cum = 0;
+  uint32_t base = 0;  // r times the cumulative frequency below entry i
   if (code_ >= m) {
-    const uint32_t t = (code_ - m) / r;
-    // Smallest i whose cumulative frequency exceeds t; a code past the total
-    // (damaged input) stops at the last entry.
-    while (i + 1 < count && cum + freq[i] <= t) cum += freq[i++];
+    // Smallest i with (code - m) / r below its cumulative frequency, found by
+    // comparing products instead of dividing: k <= floor(t / r) exactly when
+    // k * r <= t, and r * total <= range keeps every product below 2^24. A
+    // code past the total (damaged input) stops at the last entry.
+    const uint32_t t = code_ - m;
+    uint32_t next = r * freq[0];
+    while (i + 1 < count && next <= t) {
+      base = next;
+      next += r * freq[++i];
+    }
   }
   if (i == 0) {
     range_ = r * freq[0] + m;
   } else {
-    code_ -= m + r * cum;
+    code_ -= m + base;
     range_ = r * freq[i];
   }
   while (range_ < kRenormBelow) {
