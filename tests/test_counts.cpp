@@ -7,24 +7,15 @@
 
 #include "entropy/counts.h"
 
+#include "range_encoding.h"
+
 namespace qep {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Counts = std::array<uint32_t, 256>;
 
-struct Encoding {
-  Bytes mem;
-  ByteSink sink{&mem};
-  OutputBuffer out{sink};
-  RangeEncoder enc{out};
-  Encoding() { enc.start(); }
-  Bytes finish() {
-    enc.flush();
-    out.drain();
-    return mem;
-  }
-};
+using test::Encoding;
 
 // One node's coding step: the flag (-1 when none is coded) with the split
 // model (zero_weight, total) it is coded with, then the value and its total.

@@ -9,30 +9,14 @@
 #include "entropy/range_coder.h"
 #include "format/error.h"
 
+#include "range_encoding.h"
+
 namespace qep {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// An encoder writing into memory.
-struct Encoding {
-  Bytes mem;
-  ByteSink sink{&mem};
-  OutputBuffer out{sink};
-  RangeEncoder enc{out};
-
-  Encoding() { enc.start(); }
-  // Bytes written so far (held ones stay with the encoder).
-  const Bytes& written() {
-    out.drain();
-    return mem;
-  }
-  Bytes finish() {
-    enc.flush();
-    out.drain();
-    return mem;
-  }
-};
+using test::Encoding;
 
 TEST(RangeCoder, EmptyStream) {
   Encoding e;
