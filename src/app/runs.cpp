@@ -56,6 +56,24 @@ FatalError corrupt_archive(const std::string& archive) {
   return FatalError("QEP file " + archive + " is corrupt\n");
 }
 
+enum class OpenResult { opened, exists, failed };
+
+// Opens a run's output for writing. Without -y (`keep_existing`) a name that
+// exists, or appears before the exclusive create, is never replaced. On
+// `failed` errno tells why.
+OpenResult open_output(const std::string& name, bool keep_existing, std::FILE*& f) {
+  f = nullptr;
+  if (keep_existing && can_open_for_reading(name)) return OpenResult::exists;
+  errno = 0;
+  f = open_for_writing(name, keep_existing);
+  if (f != nullptr) return OpenResult::opened;
+  return errno == EEXIST ? OpenResult::exists : OpenResult::failed;
+}
+
+void report_exists(const CommandLine& cl, const std::string& name, std::FILE* err) {
+  std::fprintf(err, "%s: output file %s exists\n", cl.program_name.c_str(), name.c_str());
+}
+
 // Step 20's test on a file's first piece: looks like an x86 executable.
 bool is_filter_candidate(const Settings& s, const uint8_t* piece, uint32_t n) {
   if (s.call_filter == TriState::on) return true;
@@ -111,21 +129,15 @@ int run_creation(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   std::fflush(io.out);
   const uint32_t block_size = s.block_size;
 
-  const bool keep_existing = s.overwrite_level == 0;
-  if (keep_existing && can_open_for_reading(cl.archive_name)) {
-    std::fprintf(io.err, "%s: output file %s exists\n", cl.program_name.c_str(),
-                 cl.archive_name.c_str());
-    return 1;
-  }
-  errno = 0;
-  std::FILE* archive = open_for_writing(cl.archive_name, keep_existing);
-  if (archive == nullptr) {
-    if (errno == EEXIST) {
-      std::fprintf(io.err, "%s: output file %s exists\n", cl.program_name.c_str(),
-                   cl.archive_name.c_str());
+  std::FILE* archive = nullptr;
+  switch (open_output(cl.archive_name, s.overwrite_level == 0, archive)) {
+    case OpenResult::opened:
+      break;
+    case OpenResult::exists:
+      report_exists(cl, cl.archive_name, io.err);
       return 1;
-    }
-    throw write_error(cl.archive_name, errno);
+    case OpenResult::failed:
+      throw write_error(cl.archive_name, errno);
   }
   rf.output = archive;
   rf.output_name = cl.archive_name;
@@ -282,29 +294,24 @@ struct Extraction {
       failed = true;
       return;
     }
-    const bool keep_existing = s.overwrite_level == 0;
-    if (keep_existing && can_open_for_reading(e.name)) {
-      std::fprintf(io.err, "%s: output file %s exists\n", cl.program_name.c_str(), e.name.c_str());
-      return;
-    }
-    if (is_the_archive(e.name)) {
+    if (s.overwrite_level != 0 && is_the_archive(e.name)) {
       // Replacing it would cut off the blocks still to be read.
       std::fprintf(io.err, "%s: skipping %s\n", cl.program_name.c_str(), e.name.c_str());
       failed = true;
       return;
     }
     make_parent_directories(e.name);
-    errno = 0;
-    std::FILE* f = open_for_writing(e.name, keep_existing);
-    if (f == nullptr) {
-      if (errno == EEXIST) {
-        std::fprintf(io.err, "%s: output file %s exists\n", cl.program_name.c_str(),
-                     e.name.c_str());
-      } else {
+    std::FILE* f = nullptr;
+    switch (open_output(e.name, s.overwrite_level == 0, f)) {
+      case OpenResult::opened:
+        break;
+      case OpenResult::exists:
+        report_exists(cl, e.name, io.err);
+        return;
+      case OpenResult::failed:
         std::fprintf(io.err, ": Error opening %s", e.name.c_str());
         failed = true;
-      }
-      return;
+        return;
     }
     rf.output = f;
     rf.output_name = e.name;
