@@ -16,16 +16,21 @@ bool counts_add_up(const uint32_t counts[256], uint32_t n) {
   return sum == n;
 }
 
+// The highest verbosity traces every sub-block as it is coded or decoded.
+void trace(const Settings& s, std::FILE* diag, const char* what, const BlockInfo& info) {
+  if (s.verbosity > 5 && diag != nullptr) {
+    std::fprintf(diag, "\n%s %lu at %lu", what, static_cast<unsigned long>(info.length),
+                 static_cast<unsigned long>(info.offset));
+  }
+}
+
 }  // namespace
 
 void encode_sub_block(SubBlockEncoder& enc, const BlockInfo& info) {
   const Settings& s = enc.settings;
   const uint32_t n = info.length;
   uint8_t* data = enc.block_buffer + info.offset;
-  if (s.verbosity > 5 && enc.diag != nullptr) {
-    std::fprintf(enc.diag, "\nEncodeBlock %lu at %lu", static_cast<unsigned long>(n),
-                 static_cast<unsigned long>(info.offset));
-  }
+  trace(s, enc.diag, "EncodeBlock", info);
   bool stored = false;
   bool have_counts = false;
   SortResult sorted;
@@ -68,10 +73,7 @@ SubBlockResult decode_sub_block(SubBlockDecoder& dec, const BlockInfo& info) {
   const Settings& s = dec.settings;
   const uint32_t n = info.length;
   uint8_t* data = dec.block_buffer + info.offset;
-  if (s.verbosity > 5 && dec.diag != nullptr) {
-    std::fprintf(dec.diag, "\nDecodeBlock %lu at %lu", static_cast<unsigned long>(n),
-                 static_cast<unsigned long>(info.offset));
-  }
+  trace(s, dec.diag, "DecodeBlock", info);
   bool stored = false;
   uint32_t primary = 0;
   if (!s.skip_sort) {
