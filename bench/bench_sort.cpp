@@ -127,7 +127,7 @@ Measured measure(const Bytes& input, Area& area, int runs) {
   for (int i = 0; i < runs; ++i) {
     std::copy(input.begin(), input.end(), area.block_buffer());
     const auto t0 = Clock::now();
-    qep::block_sort_controlled(area.block_buffer(), n, true, false, area.area, qep::SortControl{0},
+    (void)qep::block_sort_controlled(area.block_buffer(), n, true, false, area.area, qep::SortControl{0},
                                nullptr);
     sais_t.push_back(seconds_since(t0));
   }

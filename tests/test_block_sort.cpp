@@ -15,7 +15,6 @@
 #include "bwt/sort_control.h"
 #include "bwt/suffix_sais.h"
 #include "bwt/unsort.h"
-#include "format/error.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QEP_SLOW_BUILD 1
@@ -517,12 +516,7 @@ TEST(BlockSort, AreaTooSmallIsAPlanningError) {
   area.work = words.data();
   area.work_bytes = 8 * 100;  // 4 bytes short
   area.buckets = words.data() + 200;
-  try {
-    block_sort(input.data(), 100, true, true, area);
-    FAIL() << "no error";
-  } catch (const FatalError& e) {
-    EXPECT_STREQ(e.what(), "memory distribution error, please report me about\n");
-  }
+  EXPECT_TRUE(block_sort(input.data(), 100, true, true, area).area_too_small);
   EXPECT_EQ(input, Bytes(100, 'a'));
 }
 

@@ -11,7 +11,6 @@
 #include "bwt/block_sort.h"
 #include "bwt/sort_control.h"
 #include "bwt/suffix_sais.h"
-#include "format/error.h"
 
 namespace qep {
 namespace {
@@ -477,7 +476,7 @@ bool looks_random(uint32_t n, const uint32_t* c1, const uint32_t* c2) {
 // The order by the linear-time suffix sorter. The keys' top bytes are the
 // sequence; packed into the front of the key array they free the rest of it
 // (or, for small sub-blocks, the bucket table is the larger scratch).
-void suffix_sort_fallback(uint32_t n, uint32_t* key, uint32_t* ptr, uint32_t* bucket,
+bool suffix_sort_fallback(uint32_t n, uint32_t* key, uint32_t* ptr, uint32_t* bucket,
                           uint8_t* data, uint32_t& primary) {
   uint8_t* text = reinterpret_cast<uint8_t*>(key);
   for (uint32_t i = 0; i < n; ++i) text[i] = static_cast<uint8_t>(key[i + 1] >> 24);
@@ -488,9 +487,7 @@ void suffix_sort_fallback(uint32_t n, uint32_t* key, uint32_t* ptr, uint32_t* bu
     scratch = bucket;
     scratch_words = size_t{kPrefixes} + 2;
   }
-  if (!suffix_sort_sais(text, n, ptr, scratch, scratch_words)) {
-    throw FatalError("memory distribution error, please report me about\n");
-  }
+  if (!suffix_sort_sais(text, n, ptr, scratch, scratch_words)) return false;
   // Rows from the top down: the block buffer may begin inside the pointer
   // array, above the rows still to be read.
   const uint8_t last = text[n - 1];
@@ -503,6 +500,7 @@ void suffix_sort_fallback(uint32_t n, uint32_t* key, uint32_t* ptr, uint32_t* bu
       data[r] = text[j - 1];
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -515,7 +513,8 @@ SortResult block_sort_controlled(uint8_t* data, uint32_t n, bool forward, bool i
   // Sub-blocks beyond 2^24 bytes are as much a planning error as a short
   // area: the pointers must fit their 25 bits.
   if (n > (1u << 24) || uint64_t{n} * 8 + 4 > area.work_bytes) {
-    throw FatalError("memory distribution error, please report me about\n");
+    result.area_too_small = true;
+    return result;
   }
   uint32_t* key = area.work;
   uint32_t* ptr = area.work + n + 1;
@@ -580,7 +579,7 @@ SortResult block_sort_controlled(uint8_t* data, uint32_t n, bool forward, bool i
   }
 
   if (!sorted) {
-    suffix_sort_fallback(n, key, ptr, bucket, data, result.primary_index);
+    result.area_too_small = !suffix_sort_fallback(n, key, ptr, bucket, data, result.primary_index);
     return result;
   }
 

@@ -17,7 +17,12 @@ struct SortArea {
   uint32_t* buckets = nullptr;
 };
 
-struct SortResult {
+// What the caller reports when the area was too small: a planning bug, never
+// a property of the data.
+inline constexpr const char* kSortAreaTooSmall = "memory distribution error, please report me about";
+
+struct [[nodiscard]] SortResult {
+  bool area_too_small = false;  // nothing sorted (n above 2^24 counts as well)
   bool refused = false;        // the bytes look random; nothing was changed
   uint32_t primary_index = 0;  // row of the whole sequence
   uint32_t counts[256] = {};   // occurrences of each byte value
@@ -26,7 +31,6 @@ struct SortResult {
 // Sorts the n bytes at `data` (1 <= n <= 2^24), or their reverse when
 // `forward` is false, and replaces them by the last column. Without
 // `ignore_checks` a sub-block whose byte statistics are near uniform is refused.
-// Throws FatalError when the area is too small for n (a planning bug).
 SortResult block_sort(uint8_t* data, uint32_t n, bool forward, bool ignore_checks,
                       const SortArea& area);
 
