@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/memory_plan.h"
+#include "codec/memory_plan.h"
 #include "bwt/block_sort.h"
 #include "bwt/unsort.h"
 
@@ -65,10 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t p = index % n;
   const bool forward = (mode & 1) != 0;
   if ((mode & 8) != 0) {
-    qep::Settings s;
-    s.block_size = (n + 2047) / 2048 * 2048;
+    qep::PackingPlan plan{(n + 2047) / 2048 * 2048, false, false, 1, n};
     qep::BlockState block;
-    qep::PackingMemory mem = qep::reserve_packing_memory(s, 1, n, block, nullptr);
+    qep::PackingMemory mem;
+    if (!qep::reserve_packing_memory(plan, block, mem).ok()) std::abort();
     std::memcpy(block.block_buffer, last.data(), n);
     const qep::SortResult sorted = qep::block_sort(block.block_buffer, n, forward, true, mem.sort);
     std::vector<uint32_t> vector(n);

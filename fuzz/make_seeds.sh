@@ -12,7 +12,7 @@ CORPUS=../shared/corpus/canterbury
 [ -d "$CORPUS" ] || { echo "no corpus to make seeds from"; exit 0; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-mkdir -p fuzz/corpus/fuzz_extract fuzz/corpus/fuzz_subblock fuzz/corpus/fuzz_entropy_decoders \
+mkdir -p fuzz/corpus/fuzz_extract fuzz/corpus/fuzz_read_archive fuzz/corpus/fuzz_subblock fuzz/corpus/fuzz_entropy_decoders \
   fuzz/corpus/fuzz_unsort
 # Inverse sort: index, mode, column ('nnbaaa' gives 'banana' both ways; mode 3
 # stretches a column past the split walk's threshold, mode 11 sorts it first).
@@ -29,6 +29,7 @@ for opts in "" "-r" "-x" "-op" "-os" "-od" "-m2k" "-b-" "-bc" "-i"; do
   (cd "$tmp" && "$OLDPWD/$QEP" -y $opts "s$i.qep" a.txt s.bin g.lsp >/dev/null 2>&1) || true
   [ -f "$tmp/s$i.qep" ] || continue
   cp "$tmp/s$i.qep" "fuzz/corpus/fuzz_extract/seed$i"
+  cp "$tmp/s$i.qep" "fuzz/corpus/fuzz_read_archive/seed$i"
   # The sub-block and entropy targets read a few leading control bytes, then a stream.
   { printf '\x00\x00\x10\x01'; tail -c +40 "$tmp/s$i.qep"; } > "fuzz/corpus/fuzz_subblock/seed$i"
   { printf '\x00\x10\x00\x00'; tail -c +40 "$tmp/s$i.qep"; } > "fuzz/corpus/fuzz_entropy_decoders/seed$i"

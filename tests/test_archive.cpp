@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,128 +10,112 @@
 namespace qep {
 namespace {
 
-std::vector<uint8_t> header_bytes(const Settings& s) {
+std::vector<uint8_t> header_bytes(const ArchiveParams& p) {
   std::vector<uint8_t> mem;
   ByteSink sink(&mem);
   OutputBuffer out(sink);
   BitWriter bits(out);
-  write_archive_header(bits, s);
+  EXPECT_TRUE(write_archive_header(bits, p).ok());
   out.drain();
   return mem;
 }
 
-// Settings as the creation run has them when it writes the header.
-Settings settled() {
-  Settings s;
-  s.analysis_xl = TriState::off;
-  return s;
+// The parameters of an archive made with the default switches.
+ArchiveParams defaults() {
+  ArchiveParams p;
+  p.sub_block_table = true;
+  p.call_filter = true;
+  return p;
 }
 
 TEST(ArchiveHeader, Bytes) {
   using B = std::vector<uint8_t>;
-  EXPECT_EQ(header_bytes(settled()), (B{0x00, 0x04, 0x11}));
-  EXPECT_EQ(header_bytes(Settings{}), (B{0x00, 0x04, 0x31}));  // line analysis not off
+  EXPECT_EQ(header_bytes(defaults()), (B{0x00, 0x04, 0x11}));
+  ArchiveParams p = defaults();
+  p.line_flags = true;
+  EXPECT_EQ(header_bytes(p), (B{0x00, 0x04, 0x31}));
 
-  Settings s = settled();
-  s.skip_preprocessing = true;  // 18 bits: no analysis, table, filter or line flags
-  s.analysis = s.analysis_xl = s.call_filter = TriState::on;
-  EXPECT_EQ(header_bytes(s), (B{0x00, 0x44, 0x00}));
-  s.skip_sort = true;  // 17 bits, no reverse flag
-  s.reverse_order = true;
-  EXPECT_EQ(header_bytes(s), (B{0x00, 0xC4, 0x00}));
-  s.skip_coding = true;
-  EXPECT_EQ(header_bytes(s), (B{0x00, 0xC4, 0x01}));
+  p.skip_preprocessing = true;  // 18 bits: no analysis, table, filter or line flags
+  p.analysis = true;
+  EXPECT_EQ(header_bytes(p), (B{0x00, 0x44, 0x00}));
+  p.skip_sort = true;  // 17 bits, no reverse flag
+  p.reverse_order = true;
+  EXPECT_EQ(header_bytes(p), (B{0x00, 0xC4, 0x00}));
+  p.skip_coding = true;
+  EXPECT_EQ(header_bytes(p), (B{0x00, 0xC4, 0x01}));
 
-  s = settled();
-  s.block_size = kMaxBlockSize;
-  s.reverse_order = true;
-  s.call_filter = TriState::off;
-  s.subblock_table = TriState::automatic;  // only on gives 1
-  EXPECT_EQ(header_bytes(s), (B{0x00, 0x20, 0x04}));
-  s.block_size = 0;
-  EXPECT_EQ(header_bytes(s), (B{0x00, 0x00, 0x04}));
+  p = defaults();
+  p.block_size = kMaxBlockSize;
+  p.reverse_order = true;
+  p.call_filter = false;
+  p.sub_block_table = false;
+  EXPECT_EQ(header_bytes(p), (B{0x00, 0x20, 0x04}));
+  p.block_size = 0;
+  EXPECT_EQ(header_bytes(p), (B{0x00, 0x00, 0x04}));
 
-  s.block_size = 3000;  // not a whole number of units
-  EXPECT_THROW(header_bytes(s), std::invalid_argument);
-  s.block_size = kMaxBlockSize + kBlockGranule;
-  EXPECT_THROW(header_bytes(s), std::invalid_argument);
+  for (uint32_t bad : {3000u, kMaxBlockSize + kBlockGranule}) {  // not representable
+    p.block_size = bad;
+    std::vector<uint8_t> mem;
+    ByteSink sink(&mem);
+    OutputBuffer out(sink);
+    BitWriter bits(out);
+    EXPECT_EQ(write_archive_header(bits, p).status, Status::internal);
+    out.drain();
+    EXPECT_TRUE(mem.empty());
+  }
 }
 
 TEST(ArchiveHeader, RoundTripsEveryFlagCombination) {
-  const TriState tris[] = {TriState::automatic, TriState::on, TriState::off};
   const uint32_t sizes[] = {0, kBlockGranule, kDefaultBlockSize, kMaxBlockSize};
-  auto carried = [](TriState written, bool on_only) {
-    bool one = on_only ? written == TriState::on : written != TriState::off;
-    return one ? TriState::on : TriState::automatic;
-  };
   int checked = 0;
-  for (int flags = 0; flags < 16; ++flags)
-    for (TriState analysis : tris)
-      for (TriState table : tris)
-        for (TriState filter : tris)
-          for (TriState line : tris)
-            for (uint32_t size : sizes) {
-              Settings w;
-              w.skip_preprocessing = flags & 1;
-              w.skip_sort = flags & 2;
-              w.skip_coding = flags & 4;
-              w.reverse_order = flags & 8;
-              w.analysis = analysis;
-              w.subblock_table = table;
-              w.call_filter = filter;
-              w.analysis_xl = line;
-              w.block_size = size;
-              std::vector<uint8_t> bytes = header_bytes(w);
-              ASSERT_EQ(bytes.size(), 3u);
-              bytes.push_back(0x5A);  // what follows the header must be untouched
+  for (int flags = 0; flags < 256; ++flags)
+    for (uint32_t size : sizes) {
+      ArchiveParams w;
+      w.block_size = size;
+      w.skip_preprocessing = flags & 1;
+      w.skip_sort = flags & 2;
+      w.skip_coding = flags & 4;
+      w.reverse_order = flags & 8;
+      w.analysis = flags & 16;
+      w.sub_block_table = flags & 32;
+      w.call_filter = flags & 64;
+      w.line_flags = flags & 128;
+      std::vector<uint8_t> bytes = header_bytes(w);
+      ASSERT_EQ(bytes.size(), 3u);
+      bytes.push_back(0x5A);  // what follows the header must be untouched
 
-              // The reader's own values, kept where the header says nothing.
-              Settings r;
-              r.analysis = r.subblock_table = r.call_filter = r.analysis_xl = TriState::off;
-              r.reverse_order = true;
-              r.analysis_xr = TriState::on;
-              r.verbosity = 5;
-              Settings expected = r;
-              expected.block_size = size;
-              expected.skip_preprocessing = w.skip_preprocessing;
-              expected.skip_sort = w.skip_sort;
-              expected.skip_coding = w.skip_coding;
-              if (!w.skip_preprocessing) {
-                expected.analysis = carried(analysis, true);
-                expected.subblock_table = carried(table, true);
-                expected.call_filter = carried(filter, false);
-                expected.analysis_xl = carried(line, false);
-              }
-              if (!w.skip_sort) expected.reverse_order = w.reverse_order;
+      // Flags the header leaves out come back false.
+      ArchiveParams expected = w;
+      if (w.skip_preprocessing) {
+        expected.analysis = expected.sub_block_table = false;
+        expected.call_filter = expected.line_flags = false;
+      }
+      if (w.skip_sort) expected.reverse_order = false;
 
-              ByteSource in(bytes.data(), bytes.size());
-              BitReader bits(in);
-              read_archive_header(bits, r);
-              EXPECT_EQ(in.get(), 0x5A);
-              EXPECT_FALSE(in.at_end());
-              ASSERT_EQ(r.block_size, expected.block_size);
-              ASSERT_EQ(r.skip_preprocessing, expected.skip_preprocessing);
-              ASSERT_EQ(r.skip_sort, expected.skip_sort);
-              ASSERT_EQ(r.skip_coding, expected.skip_coding);
-              ASSERT_EQ(r.reverse_order, expected.reverse_order) << flags;
-              ASSERT_EQ(r.analysis, expected.analysis) << flags;
-              ASSERT_EQ(r.subblock_table, expected.subblock_table) << flags;
-              ASSERT_EQ(r.call_filter, expected.call_filter) << flags;
-              ASSERT_EQ(r.analysis_xl, expected.analysis_xl) << flags;
-              ASSERT_EQ(r.analysis_xr, TriState::on);
-              ASSERT_EQ(r.verbosity, 5);
-              ++checked;
-            }
-  EXPECT_EQ(checked, 16 * 81 * 4);
+      ByteSource in(bytes.data(), bytes.size());
+      BitReader bits(in);
+      const ArchiveParams r = read_archive_header(bits);
+      EXPECT_EQ(in.get(), 0x5A);
+      EXPECT_FALSE(in.at_end());
+      ASSERT_EQ(r.block_size, expected.block_size);
+      ASSERT_EQ(r.skip_preprocessing, expected.skip_preprocessing);
+      ASSERT_EQ(r.skip_sort, expected.skip_sort);
+      ASSERT_EQ(r.skip_coding, expected.skip_coding);
+      ASSERT_EQ(r.reverse_order, expected.reverse_order) << flags;
+      ASSERT_EQ(r.analysis, expected.analysis) << flags;
+      ASSERT_EQ(r.sub_block_table, expected.sub_block_table) << flags;
+      ASSERT_EQ(r.call_filter, expected.call_filter) << flags;
+      ASSERT_EQ(r.line_flags, expected.line_flags) << flags;
+      ++checked;
+    }
+  EXPECT_EQ(checked, 256 * 4);
 }
 
 TEST(ArchiveHeader, OversizedUnitsAreReadAsGiven) {
   const uint8_t bytes[] = {0xFF, 0x3F, 0x00};
   ByteSource in(bytes, sizeof bytes);
   BitReader bits(in);
-  Settings s;
-  read_archive_header(bits, s);
-  EXPECT_EQ(s.block_size, 0x3FFFu * kBlockGranule);  // the caller rejects it
+  EXPECT_EQ(read_archive_header(bits).block_size, 0x3FFFu * kBlockGranule);  // the caller rejects it
 }
 
 FileEntry entry(std::string name, uint32_t size, uint32_t t1, uint32_t t2) {
@@ -148,12 +131,12 @@ std::vector<uint8_t> table_bytes(const FileTable& files) {
   std::vector<uint8_t> mem;
   ByteSink sink(&mem);
   OutputBuffer out(sink);
-  write_file_table(out, files);
+  EXPECT_TRUE(write_file_table(out, files).ok());
   out.drain();
   return mem;
 }
 
-TEST(FileTable, LayoutAndListing) {
+TEST(FileTable, Layout) {
   FileTable files = {entry("a", 0x01020304, 0x11223344, 0xAABBCCDD),
                      entry("dir/b.txt", 7, 1, 2)};
   std::vector<uint8_t> bytes = table_bytes(files);
@@ -167,8 +150,7 @@ TEST(FileTable, LayoutAndListing) {
   ByteSource in(bytes.data(), bytes.size());
   FileTable back = {entry("stale", 1, 1, 1)};
   uint64_t total = 99;
-  std::FILE* listing = std::tmpfile();
-  ASSERT_TRUE(read_file_table(in, back, total, listing));
+  ASSERT_TRUE(read_file_table(in, back, total).ok());
   EXPECT_EQ(in.get(), 0x77);
   ASSERT_EQ(back.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
@@ -180,11 +162,6 @@ TEST(FileTable, LayoutAndListing) {
     EXPECT_EQ(back[i].time2, files[i].time2);
   }
   EXPECT_EQ(total, 0x01020304u + 7u);
-  std::rewind(listing);
-  char text[128] = {};
-  text[std::fread(text, 1, sizeof text - 1, listing)] = '\0';
-  std::fclose(listing);
-  EXPECT_STREQ(text, "\n16909060 bytes: a\n     7 bytes: dir/b.txt");
 }
 
 TEST(FileTable, EmptyAndCutTables) {
@@ -192,10 +169,10 @@ TEST(FileTable, EmptyAndCutTables) {
   FileTable files;
   const uint8_t closing[] = {0};
   ByteSource empty_table(closing, 1);
-  EXPECT_TRUE(read_file_table(empty_table, files, total, nullptr));
+  EXPECT_TRUE(read_file_table(empty_table, files, total).ok());
   EXPECT_TRUE(files.empty());
   ByteSource nothing(closing, 0);
-  EXPECT_FALSE(read_file_table(nothing, files, total, nullptr));
+  EXPECT_EQ(read_file_table(nothing, files, total).status, Status::input_ended);
 
   // Every cut inside a table fails, including one inside a name and one
   // where the 255s read past the end would look like data.
@@ -203,14 +180,21 @@ TEST(FileTable, EmptyAndCutTables) {
                                             entry("name", 5, 6, 7)});
   for (size_t cut = 0; cut < bytes.size(); ++cut) {
     ByteSource in(bytes.data(), cut);
-    EXPECT_FALSE(read_file_table(in, files, total, nullptr)) << cut;
+    EXPECT_EQ(read_file_table(in, files, total).status, Status::input_ended) << cut;
+    EXPECT_EQ(files.size(), cut < 15 ? 0u : cut < 32 ? 1u : 2u) << cut;  // entries read whole stay
   }
   ByteSource whole(bytes.data(), bytes.size());
-  ASSERT_TRUE(read_file_table(whole, files, total, nullptr));
+  ASSERT_TRUE(read_file_table(whole, files, total).ok());
   EXPECT_EQ(files[0].name, "x\xFF");
   EXPECT_EQ(total, 0xFFFFFFFFull + 5);  // wider than 32 bits
 
-  EXPECT_THROW(table_bytes({entry("", 1, 1, 1)}), std::invalid_argument);
+  std::vector<uint8_t> mem;
+  ByteSink sink(&mem);
+  OutputBuffer out(sink);
+  EXPECT_EQ(write_file_table(out, {entry("a", 1, 1, 1), entry("", 1, 1, 1)}).status,
+            Status::internal);
+  out.drain();
+  EXPECT_TRUE(mem.empty());
 }
 
 TEST(FileTable, LongNamesAndManyEntries) {
@@ -225,7 +209,7 @@ TEST(FileTable, LongNamesAndManyEntries) {
   ByteSource in(bytes.data(), bytes.size());
   FileTable back;
   uint64_t total = 0;
-  ASSERT_TRUE(read_file_table(in, back, total, nullptr));
+  ASSERT_TRUE(read_file_table(in, back, total).ok());
   ASSERT_EQ(back.size(), files.size());
   EXPECT_EQ(back[0].name, files[0].name);
   EXPECT_EQ(back[100000].name, "f99999");
@@ -234,15 +218,15 @@ TEST(FileTable, LongNamesAndManyEntries) {
 }
 
 TEST(Archive, OneEmptyFileHead) {
-  Settings s = settled();
-  s.block_size = 0;  // all input is one empty file
+  ArchiveParams p = defaults();
+  p.block_size = 0;  // all input is one empty file
   std::vector<uint8_t> mem;
   ByteSink sink(&mem);
   OutputBuffer out(sink);
   for (char c : kMagic) out.put(static_cast<uint8_t>(c));
   BitWriter bits(out);
-  write_archive_header(bits, s);
-  write_file_table(out, {entry("e", 0, 0x5F5E1000, 0x5F5E1001)});
+  ASSERT_TRUE(write_archive_header(bits, p).ok());
+  ASSERT_TRUE(write_file_table(out, {entry("e", 0, 0x5F5E1000, 0x5F5E1001)}).ok());
   out.drain();
   const std::vector<uint8_t> expected = {'Q', 'E', 'P', 0x00, 0x00, 0x11, 'e', 0, 0, 0, 0, 0,
                                          0x00, 0x10, 0x5E, 0x5F, 0x01, 0x10, 0x5E, 0x5F, 0};

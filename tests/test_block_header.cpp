@@ -37,12 +37,12 @@ struct Piece {
 // Writes one block of the given pieces (contents: a simple pattern) and
 // returns the archive bytes.
 std::vector<uint8_t> write_block(Writer& w, FileTable& files, const std::vector<Piece>& pieces) {
-  const BlockLayout layout = creation_layout(w.settings, static_cast<uint32_t>(files.size()));
+  const BlockLayout layout = layout_of(w.options, static_cast<uint32_t>(files.size()));
   w.block.block_length = 0;
   w.block.piece_count = 0;
   for (const Piece& p : pieces) {
     if (w.block.piece_count == w.block.file_info.size()) {
-      grow_file_info(w.block, static_cast<uint32_t>(files.size()));
+      EXPECT_TRUE(grow_file_info(w.block, static_cast<uint32_t>(files.size())).ok());
     }
     FileInfo& info = w.block.file_info[w.block.piece_count++];
     info = FileInfo{};
@@ -56,12 +56,12 @@ std::vector<uint8_t> write_block(Writer& w, FileTable& files, const std::vector<
     }
     w.block.block_length += p.length;
   }
-  write_block_header(w.block, files, layout, w.bits, *w.encoder);
+  w.code(files, layout);
   return w.finish();
 }
 
-Settings raw_settings(uint32_t block_size) {
-  Settings s;
+CreateOptions raw_settings(uint32_t block_size) {
+  CreateOptions s;
   s.block_size = block_size;
   s.skip_sort = s.skip_coding = true;
   s.analysis_xl = TriState::off;
@@ -107,7 +107,7 @@ TEST(BlockHeader, FilterFieldsAndMarkers) {
       {2048, 3, {1, 1, 2, 8, 12}, {1, 1, 3, 0x11, 2048}},
   };
   for (const Case& c : cases) {
-    Settings s = raw_settings(4096);
+    CreateOptions s = raw_settings(4096);
     Writer w(s);
     FileTable files = table_of({c.length});
     auto bytes = write_block(w, files, {{0, c.length, c.mode, 0x11, 0x22}});
@@ -115,9 +115,9 @@ TEST(BlockHeader, FilterFieldsAndMarkers) {
 
     Reader r(s, bytes);
     FileTable back = table_of({c.length});
-    const BlockLayout layout = extraction_layout(
-        [&] { Settings x = s; x.call_filter = TriState::on; return x; }(), 1);
-    ASSERT_EQ(read_block_header(r.block, back, layout, r.bits, r.decoder),
+    const BlockLayout layout = layout_of(
+        [&] { CreateOptions x = s; x.call_filter = TriState::on; return x; }(), 1);
+    ASSERT_EQ(r.block_of(back, layout),
               BlockReadResult::block_read);
     const FileInfo& p = r.block.file_info[0];
     EXPECT_EQ(p.filter_mode, c.length >= 2048 ? c.mode : 0);
@@ -135,7 +135,7 @@ TEST(BlockHeader, EmptyPiecesWithAndWithoutTable) {
   EXPECT_EQ(bytes.size(), 1u) << "no length and no sub-block";
   EXPECT_EQ(with.block.sub_block_count, 0u);
 
-  Settings s = raw_settings(0);
+  CreateOptions s = raw_settings(0);
   s.skip_sort = false;
   s.subblock_table = TriState::off;
   Writer without(s);
@@ -147,7 +147,7 @@ TEST(BlockHeader, EmptyPiecesWithAndWithoutTable) {
 
 TEST(BlockHeader, ManyPiecesGrowTheTable) {
   std::vector<uint32_t> sizes(40, 10);
-  Settings s = raw_settings(2048);
+  CreateOptions s = raw_settings(2048);
   Writer w(s, 40, 400);
   FileTable files = table_of(sizes);
   std::vector<Piece> pieces;
@@ -156,7 +156,7 @@ TEST(BlockHeader, ManyPiecesGrowTheTable) {
   Reader r(s, bytes);
   EXPECT_EQ(r.block.file_info.size(), 16u);
   FileTable back = table_of(sizes);
-  ASSERT_EQ(read_block_header(r.block, back, extraction_layout(s, 40), r.bits, r.decoder),
+  ASSERT_EQ(r.block_of(back, layout_of(s, 40)),
             BlockReadResult::block_read);
   EXPECT_EQ(r.block.piece_count, 40u);
   EXPECT_GE(r.block.file_info.size(), 40u);
@@ -166,14 +166,14 @@ TEST(BlockHeader, ManyPiecesGrowTheTable) {
 }
 
 TEST(BlockHeader, EndOfInputAndDamage) {
-  Settings s = raw_settings(4096);
+  CreateOptions s = raw_settings(4096);
   Writer w(s, 2, 2000);
   FileTable files = table_of({1000, 1000});
   auto bytes = write_block(w, files, {{0, 1000}, {1, 1000}});
   {
     Reader r(s, {});
     FileTable back = table_of({1000, 1000});
-    EXPECT_EQ(read_block_header(r.block, back, extraction_layout(s, 2), r.bits, r.decoder),
+    EXPECT_EQ(r.block_of(back, layout_of(s, 2)),
               BlockReadResult::no_block);
   }
   // An index beyond the table: three files' worth of index bits, file 3 named.
@@ -184,23 +184,23 @@ TEST(BlockHeader, EndOfInputAndDamage) {
     b3[0] = static_cast<uint8_t>((b3[0] & ~0x0C) | (3 << 2));
     Reader r(s, b3);
     FileTable back = table_of({10, 10, 10});
-    EXPECT_EQ(read_block_header(r.block, back, extraction_layout(s, 3), r.bits, r.decoder),
+    EXPECT_EQ(r.block_of(back, layout_of(s, 3)),
               BlockReadResult::corrupt);
   }
   // Pieces longer than what their files have left.
   {
     Reader r(s, bytes);
     FileTable back = table_of({1000, 999});
-    EXPECT_EQ(read_block_header(r.block, back, extraction_layout(s, 2), r.bits, r.decoder),
+    EXPECT_EQ(r.block_of(back, layout_of(s, 2)),
               BlockReadResult::corrupt);
   }
   // Round trip, then the same data read again meets the end.
   Reader r(s, bytes);
   FileTable back = table_of({1000, 1000});
-  ASSERT_EQ(read_block_header(r.block, back, extraction_layout(s, 2), r.bits, r.decoder),
+  ASSERT_EQ(r.block_of(back, layout_of(s, 2)),
             BlockReadResult::block_read);
   EXPECT_EQ(r.buffer(2000), std::vector<uint8_t>(w.block.block_buffer, w.block.block_buffer + 2000));
-  EXPECT_EQ(read_block_header(r.block, back, extraction_layout(s, 2), r.bits, r.decoder),
+  EXPECT_EQ(r.block_of(back, layout_of(s, 2)),
             BlockReadResult::no_block);
 }
 
@@ -208,7 +208,7 @@ TEST(BlockHeader, WholeBlocksRoundTripUnderEverySetting) {
   const auto a = random_bytes(30000, 21, 6);
   const auto b = test::read_file(corpus("canterbury/fields.c"));
   for (int mode = 0; mode < 64; ++mode) {
-    Settings s;
+    CreateOptions s;
     s.block_size = 65536;
     s.reverse_order = mode & 1;
     s.skip_sort = mode & 2;
@@ -221,7 +221,7 @@ TEST(BlockHeader, WholeBlocksRoundTripUnderEverySetting) {
     Writer w(s, 2, 3 * (a.size() + b.size()));
     FileTable files = table_of({static_cast<uint32_t>(a.size() * 3),
                                 static_cast<uint32_t>(b.size() * 3)});
-    const BlockLayout layout = creation_layout(s, 2);
+    const BlockLayout layout = layout_of(s, 2);
     std::vector<std::vector<uint8_t>> blocks;
     for (int k = 0; k < 3; ++k) {
       w.block.piece_count = 2;
@@ -241,17 +241,14 @@ TEST(BlockHeader, WholeBlocksRoundTripUnderEverySetting) {
         w.block.block_length = static_cast<uint32_t>(a.size());
         blocks.back().resize(a.size());
       }
-      write_block_header(w.block, files, layout, w.bits, *w.encoder);
+      w.code(files, layout);
     }
-    Settings rs = s;
-    rs.call_filter = s.call_filter == TriState::off ? TriState::automatic : TriState::on;
-    rs.analysis_xl = TriState::automatic;
-    Reader r(rs, w.finish());
+    Reader r(s, w.finish());
     FileTable back = table_of({static_cast<uint32_t>(a.size() * 3),
                                static_cast<uint32_t>(b.size() * 3)});
-    const BlockLayout rl = extraction_layout(rs, 2);
+    const BlockLayout rl = layout_of(s, 2);
     for (int k = 0; k < 3; ++k) {
-      ASSERT_EQ(read_block_header(r.block, back, rl, r.bits, r.decoder), BlockReadResult::block_read)
+      ASSERT_EQ(r.block_of(back, rl), BlockReadResult::block_read)
           << mode << " block " << k;
       ASSERT_EQ(r.buffer(r.block.block_length), blocks[k]) << mode << " block " << k;
     }

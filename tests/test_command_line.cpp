@@ -55,7 +55,7 @@ std::string describe(const Settings& s) {
     << " xr=" << tri(s.analysis_xr) << " xc=" << tri(s.analysis_xc) << " xo=" << tri(s.analysis_xo)
     << " xt=" << tri(s.analysis_xt) << " b=" << tri(s.subblock_table) << " bc=" << tri(s.call_filter)
     << " bb=" << tri(s.subblock_split) << " op=" << s.skip_preprocessing << " os=" << s.skip_sort
-    << " od=" << s.skip_coding << " error_seen=" << s.error_seen << " m=" << s.block_size;
+    << " od=" << s.skip_coding << " m=" << s.block_size;
   return o.str();
 }
 

@@ -272,7 +272,7 @@ TEST_F(Hostile, HugeNameAndHugeTable) {
 // column the distances rebuild need not agree. With the primary index in range,
 // such a column is the only reason to refuse one.
 TEST(HostileStreams, CountsThatDoNotMatchTheColumnAreRefused) {
-  Settings s;
+  CreateOptions s;
   s.block_size = 4096;
   const uint32_t n = 300;
   int refused = 0;

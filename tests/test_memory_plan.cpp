@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/memory_plan.h"
+#include "codec/memory_plan.h"
+#include "format/params.h"
 
 namespace qep {
 namespace {
@@ -8,19 +9,18 @@ namespace {
 TEST(MemoryPlan, AreaSizesAndTables) {
   struct Case {
     uint32_t block_size;
-    TriState analysis;
+    bool analysis_off;
     uint64_t area;
     size_t block_info;
   };
-  const Case cases[] = {{2097152, TriState::automatic, 21234712, 1281},
-                        {2097152, TriState::off, 17040408, 1025},
-                        {0, TriState::automatic, 263192, 1}};
+  const Case cases[] = {{2097152, false, 21234712, 1281},
+                        {2097152, true, 17040408, 1025},
+                        {0, false, 263192, 1}};
   for (const Case& c : cases) {
-    Settings s;
-    s.block_size = c.block_size;
-    s.analysis = c.analysis;
+    PackingPlan plan{c.block_size, c.analysis_off, false, 3, 10000000};
     BlockState block;
-    PackingMemory mem = reserve_packing_memory(s, 3, 10000000, block, nullptr);
+    PackingMemory mem;
+    ASSERT_TRUE(reserve_packing_memory(plan, block, mem).ok());
     EXPECT_EQ(mem.area_bytes, c.area);
     EXPECT_EQ(block.block_info.size(), c.block_info);
     // The block buffer and the bucket table sit at their fixed distances.
@@ -34,16 +34,16 @@ TEST(MemoryPlan, AreaSizesAndTables) {
 }
 
 TEST(MemoryPlan, FileInfoFirstCapacity) {
-  Settings s;
-  BlockState one;
-  reserve_packing_memory(s, 1, 5000000, one, nullptr);  // one file larger than the block
-  EXPECT_EQ(one.file_info.size(), 0u);
-  BlockState many;
-  reserve_packing_memory(s, 100, 1000000, many, nullptr);  // all files fit: at most all of them
-  EXPECT_EQ(many.file_info.size(), 100u);
-  BlockState some;
-  reserve_packing_memory(s, 10, 10u << 20, some, nullptr);  // two files a block, doubled
-  EXPECT_EQ(some.file_info.size(), 4u);
+  const auto records = [](uint32_t files, uint64_t total) {
+    PackingPlan plan{kDefaultBlockSize, false, false, files, total};
+    BlockState block;
+    PackingMemory mem;
+    EXPECT_TRUE(reserve_packing_memory(plan, block, mem).ok());
+    return block.file_info.size();
+  };
+  EXPECT_EQ(records(1, 5000000), 0u);     // one file larger than the block
+  EXPECT_EQ(records(100, 1000000), 100u);  // all files fit: at most all of them
+  EXPECT_EQ(records(10, 10u << 20), 4u);   // two files a block, doubled
 }
 
 TEST(MemoryPlan, ShrinkSequence) {
@@ -59,9 +59,9 @@ TEST(MemoryPlan, ShrinkSequence) {
 }
 
 TEST(MemoryPlan, UnpackingSizes) {
-  Settings s;
   BlockState block;
-  UnpackingMemory mem = reserve_unpacking_memory(s, block, nullptr);
+  UnpackingMemory mem;
+  ASSERT_TRUE(reserve_unpacking_memory(kDefaultBlockSize, block, mem).ok());
   EXPECT_EQ(block.file_info.size(), 16u);
   EXPECT_EQ(block.block_info.size(), 1025u);
   EXPECT_EQ(mem.memory_used, 10486800u + 16 * sizeof(FileInfo) + 1025 * sizeof(BlockInfo));

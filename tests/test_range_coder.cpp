@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "entropy/range_coder.h"
-#include "format/error.h"
 
 #include "range_encoding.h"
 
@@ -259,12 +258,9 @@ TEST(RangeCoder, FlushReportsWriteError) {
     enc.start();
     // More than one buffer's worth, so a write reaches the stream.
     for (int i = 0; i < 12000; ++i) enc.encode_value(static_cast<uint32_t>(i), 1u << 24);
-    try {
-      enc.flush();
-      ADD_FAILURE() << "flush did not throw";
-    } catch (const ArchiveWriteError& err) {
-      EXPECT_EQ(err.error_number, ENOSPC);
-    }
+    enc.flush();
+    EXPECT_TRUE(sink.failed());
+    EXPECT_EQ(sink.error_number(), ENOSPC);
   }
   std::fclose(full);
 }

@@ -9,8 +9,8 @@
 namespace qep::test {
 namespace {
 
-Settings with_block(uint32_t size) {
-  Settings s;
+CreateOptions with_block(uint32_t size) {
+  CreateOptions s;
   s.block_size = size;
   return s;
 }
@@ -25,14 +25,14 @@ TEST(SubBlockFrame, SmallSubBlocksAreStored) {
   expect.insert(expect.end(), fifteen.begin(), fifteen.end());
   EXPECT_EQ(w.finish(), expect);
 
-  Settings ignore = with_block(65536);
+  CreateOptions ignore = with_block(65536);
   ignore.ignore_checks = true;
   Writer sorted(ignore);
   sorted.sub_block(fifteen);
   EXPECT_EQ(sorted.finish()[0] & 1, 0) << "sorted under ignore_checks";
 
   for (bool ig : {false, true}) {
-    Settings s = with_block(65536);
+    CreateOptions s = with_block(65536);
     s.ignore_checks = ig;
     Writer empty(s);
     empty.sub_block({});
@@ -51,7 +51,7 @@ TEST(SubBlockFrame, HeaderBitsOfSortedAndRawForms) {
   EXPECT_LT(primary, 16u);
   EXPECT_EQ(bytes[0] >> 6, 0) << "flag and a 5-bit index make one byte";
 
-  Settings raw = with_block(65536);
+  CreateOptions raw = with_block(65536);
   raw.skip_coding = true;
   Writer r(raw);
   r.sub_block(sixteen);
@@ -59,7 +59,7 @@ TEST(SubBlockFrame, HeaderBitsOfSortedAndRawForms) {
   ASSERT_EQ(rb.size(), 1u + 16u);  // ceil((1 + 5) / 8) header bytes, then the last column
   EXPECT_EQ(rb[0], bytes[0]);
 
-  Settings plain = with_block(65536);
+  CreateOptions plain = with_block(65536);
   plain.skip_sort = plain.skip_coding = true;
   Writer p(plain);
   p.sub_block(sixteen);
@@ -69,7 +69,7 @@ TEST(SubBlockFrame, HeaderBitsOfSortedAndRawForms) {
 TEST(SubBlockFrame, RoundTripsEveryPayloadForm) {
   const auto data = random_bytes(50000, 4, 12);
   for (int mode = 0; mode < 8; ++mode) {
-    Settings s = with_block(65536);
+    CreateOptions s = with_block(65536);
     s.skip_sort = mode & 1;
     s.skip_coding = mode & 2;
     const uint8_t forward = (mode & 4) ? 0 : 1;
@@ -90,7 +90,7 @@ TEST(SubBlockFrame, RoundTripsEveryPayloadForm) {
 }
 
 TEST(SubBlockFrame, DamageIsReported) {
-  Settings raw = with_block(65536);
+  CreateOptions raw = with_block(65536);
   raw.skip_coding = true;
   Writer w(raw);
   w.sub_block(text("abracadabracadab"));

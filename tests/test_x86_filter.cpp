@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/creation.h"
+#include "codec/piece_prep.h"
 #include "prep/x86_filter.h"
 
 namespace qep {
@@ -286,10 +288,11 @@ TEST(X86Filter, PreparePiece) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Settings settings;
-    settings.skip_preprocessing = c.skip;
-    settings.call_filter = c.call_filter;
-    settings.analysis_xo = c.analysis_xo;
+    CreateOptions options;
+    options.skip_preprocessing = c.skip;
+    options.call_filter = c.call_filter;
+    options.analysis_xo = c.analysis_xo;
+    const PrepOptions prep = settle_options(options).prep;
     FileEntry file;
     file.size = 0x3000;
     file.state = c.state;
@@ -297,9 +300,7 @@ TEST(X86Filter, PreparePiece) {
 
     FileInfo info = stale;
     Bytes b = p.bytes;
-    uint32_t n = 4096;
-    prepare_piece(settings, b.data(), n, info, file, 42);
-    EXPECT_EQ(n, 4096u);
+    prepare_piece(prep, b.data(), 4096, info, file, 42);
     EXPECT_EQ(info.length, 4096u);
     EXPECT_EQ(info.buffered_length, 4096u);
     EXPECT_EQ(info.file_index, 42u);
@@ -311,24 +312,24 @@ TEST(X86Filter, PreparePiece) {
 
     info = stale;
     Bytes t(text.begin(), text.end());
-    n = static_cast<uint32_t>(t.size());
+    const auto n = static_cast<uint32_t>(t.size());
     file.size = n;
-    prepare_piece(settings, t.data(), n, info, file, 0);
+    prepare_piece(prep, t.data(), n, info, file, 0);
     EXPECT_EQ(info.fixed_lines, c.fixed ? 1 : 0);
     EXPECT_EQ(info.filter_mode, 0);
   }
 
   // Any one of the analysis switches asks for the analysis.
-  for (TriState Settings::*member : {&Settings::analysis, &Settings::analysis_xl, &Settings::analysis_xr,
-                                     &Settings::analysis_xc, &Settings::analysis_xo,
-                                     &Settings::analysis_xt}) {
-    Settings settings;
-    settings.*member = TriState::on;
+  for (TriState CreateOptions::*member :
+       {&CreateOptions::analysis, &CreateOptions::analysis_xl, &CreateOptions::analysis_xr,
+        &CreateOptions::analysis_xc, &CreateOptions::analysis_xo, &CreateOptions::analysis_xt}) {
+    CreateOptions options;
+    options.*member = TriState::on;
     FileEntry file;
     FileInfo info;
     Bytes t(text.begin(), text.end());
-    uint32_t n = static_cast<uint32_t>(t.size());
-    prepare_piece(settings, t.data(), n, info, file, 0);
+    prepare_piece(settle_options(options).prep, t.data(), static_cast<uint32_t>(t.size()), info,
+                  file, 0);
     EXPECT_EQ(info.fixed_lines, 1);
   }
 }

@@ -16,7 +16,6 @@ namespace {
 // Digits of a size stop growing it here, so the product with a unit stays
 // far inside 64 bits and an absurd size still reads as too large.
 constexpr uint64_t kSizeDigitsCap = uint64_t{1} << 40;
-constexpr uint64_t kLargestFileSize = 0xFFFFFFFFu;
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 inline char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -238,9 +237,7 @@ class Parser {
     }
     cl_.file_count = static_cast<uint32_t>(cl_.files.size());
     cl_.file_index_bits = cl_.file_count > 1 ? bit_length(cl_.file_count - 1) : 0;
-    uint64_t size = block_size_;
-    if (cl_.file_count > 0 && cl_.total_size + 1 < size) size = cl_.total_size;
-    size = (size + kBlockGranule - 1) / kBlockGranule * kBlockGranule;
+    const uint64_t size = settle_block_size(block_size_, cl_.total_size, cl_.file_count);
     if (size > kMaxBlockSize)
       throw UsageError(cl_.program_name + ": to large blocksize\n" + long_usage(cl_.program_name));
     s.block_size = static_cast<uint32_t>(size);

@@ -2,11 +2,19 @@
 #pragma once
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "app/command_line.h"
 
 namespace qep {
+
+// An error that ends the run: what() is the message without the leading
+// "program: " and with its line end, e.g. "QEP file a.qep is corrupt\n".
+class FatalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The run's current input and output streams, which the fatal stop closes
 // (deleting the output, the file half written).
@@ -38,5 +46,22 @@ int run_extraction(CommandLine& cl, RunFiles& files, const RunStreams& io);
 // Runs what the command line asks for, performing the fatal stop on errors.
 // Returns the process exit status.
 int run_program(int argc, const char* const* argv, const RunStreams& io);
+
+namespace detail {
+
+// The message of a library failure that ends the run; `archive` names the
+// archive in messages about it.
+FatalError fatal(const Result& r, const std::string& archive);
+
+enum class OpenResult { opened, exists, failed };
+
+// Opens a run's output for writing. Without -y (`keep_existing`) a name that
+// exists, or appears before the exclusive create, is never replaced. On
+// `failed` errno tells why.
+OpenResult open_output(const std::string& name, bool keep_existing, std::FILE*& f);
+
+void report_exists(const CommandLine& cl, const std::string& name, std::FILE* err);
+
+}  // namespace detail
 
 }  // namespace qep

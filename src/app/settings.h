@@ -4,14 +4,9 @@
 
 #include <cstdint>
 
+#include "qep/qep.h"
+
 namespace qep {
-
-// A three-valued switch. A member left `automatic` follows its family's master.
-enum class TriState : uint8_t { automatic = 0, on = 1, off = 2 };
-
-inline constexpr uint32_t kDefaultBlockSize = 2097152;  // 2 MiB
-inline constexpr uint32_t kMaxBlockSize = 16777216;     // 16 MiB: rows must fit 24 bits
-inline constexpr uint32_t kBlockGranule = 2048;
 
 struct Settings {
   bool extract_only = false;        // started as "un..."
@@ -33,7 +28,6 @@ struct Settings {
   bool skip_preprocessing = false;  // -op
   bool skip_sort = false;           // -os
   bool skip_coding = false;         // -od
-  bool error_seen = false;
   uint32_t block_size = kDefaultBlockSize;  // -m
 };
 

@@ -3,7 +3,6 @@
 #include "bwt/unsort.h"
 #include "entropy/counts.h"
 #include "entropy/distance_coding.h"
-#include "entropy/distance_transform.h"
 #include "format/byte_counts.h"
 
 namespace qep {
@@ -17,93 +16,116 @@ bool counts_add_up(const uint32_t counts[256], uint32_t n) {
 }
 
 // The highest verbosity traces every sub-block as it is coded or decoded.
-void trace(const Settings& s, std::FILE* diag, const char* what, const BlockInfo& info) {
-  if (s.verbosity > 5 && diag != nullptr) {
-    std::fprintf(diag, "\n%s %lu at %lu", what, static_cast<unsigned long>(info.length),
+void trace(const FrameOptions& o, const char* what, const BlockInfo& info) {
+  if (o.verbosity > 5 && o.diag != nullptr) {
+    std::fprintf(o.diag, "\n%s %lu at %lu", what, static_cast<unsigned long>(info.length),
                  static_cast<unsigned long>(info.offset));
   }
 }
 
-}  // namespace
-
-void encode_sub_block(SubBlockEncoder& enc, const BlockInfo& info) {
-  const Settings& s = enc.settings;
-  const uint32_t n = info.length;
-  uint8_t* data = enc.block_buffer + info.offset;
-  trace(s, enc.diag, "EncodeBlock", info);
-  bool stored = false;
-  bool have_counts = false;
-  SortResult sorted;
-  if (!s.skip_sort) {
-    if (n == 0 || (n <= 15 && !s.ignore_checks)) {
-      stored = true;
-    } else {
-      sorted = block_sort(data, n, info.forward != 0, s.ignore_checks, enc.sort_area);
-      stored = sorted.refused;
-      have_counts = !sorted.refused;
-    }
-    if (stored) {
-      if (s.verbosity > 2 && enc.diag != nullptr) std::fprintf(enc.diag, "\nCan't compress block");
-      enc.bits.put_bits(1, 1);
-    } else {
-      enc.bits.put_bits(0, 1);
-      enc.bits.put_bits(sorted.primary_index, bit_length(n));
-    }
-    enc.bits.finish();
-  }
-  if (stored || s.skip_coding) {
-    enc.out.write_direct(data, n);
-    return;
-  }
-  enc.coder.start();
-  if (!have_counts) count_byte_values(data, n, sorted.counts);
-  encode_counts(enc.coder, sorted.counts);
-  if (n > 0) {
-    // A zero word, then the distance slots, in memory the sort no longer needs.
-    enc.work[0] = 0;
-    DistanceArray da;
-    da.slots = enc.work + 257;
-    distance_transform(data, n, da);
-    encode_distances(enc.coder, enc.models, data, da, sorted.counts, n);
-  }
-  enc.coder.flush();
+bool range_coded(const FrameOptions& o, const PreparedSubBlock& sub) {
+  return !sub.stored && !o.skip_coding;
 }
 
-SubBlockResult decode_sub_block(SubBlockDecoder& dec, const BlockInfo& info) {
-  const Settings& s = dec.settings;
-  const uint32_t n = info.length;
-  uint8_t* data = dec.block_buffer + info.offset;
-  trace(s, dec.diag, "DecodeBlock", info);
-  bool stored = false;
-  uint32_t primary = 0;
-  if (!s.skip_sort) {
-    stored = dec.bits.get_bits(1) != 0;
-    if (!stored) primary = dec.bits.get_bits(bit_length(n));
-  }
-  if (dec.in.at_end()) return SubBlockResult::input_ended;
-  dec.bits.reset();
+}  // namespace
 
-  uint32_t counts[256];
-  uint8_t* last_column = reinterpret_cast<uint8_t*>(dec.vector);
-  if (!stored && !s.skip_coding) {
-    dec.coder.start();
-    decode_counts(dec.coder, n, counts);
-    if (!counts_add_up(counts, n)) return SubBlockResult::corrupt;
-    if (n > 0) decode_distances(dec.coder, dec.models, counts, n, s.skip_sort ? data : last_column);
+Result sort_sub_block(const FrameOptions& o, uint8_t* data, const BlockInfo& info,
+                      const SortArea& area, PreparedSubBlock& out) {
+  const uint32_t n = info.length;
+  out.stored = false;
+  out.primary_index = 0;
+  bool have_counts = false;
+  if (!o.skip_sort) {
+    if (n == 0 || (n <= 15 && !o.ignore_checks)) {
+      out.stored = true;
+    } else {
+      const SortResult sorted = block_sort(data, n, info.forward != 0, o.ignore_checks, area);
+      if (sorted.area_too_small) return Result::failure(Status::internal, kSortAreaTooSmall);
+      out.stored = sorted.refused;
+      if (!sorted.refused) {
+        out.primary_index = sorted.primary_index;
+        for (int b = 0; b < 256; ++b) out.counts[b] = sorted.counts[b];
+        have_counts = true;
+      }
+    }
   }
-  if (s.skip_sort || stored) {
-    if ((stored || s.skip_coding) && dec.in.read(data, n) != n) return SubBlockResult::input_ended;
-    return SubBlockResult::ok;
+  if (!have_counts && range_coded(o, out)) count_byte_values(data, n, out.counts);
+  return Result::success();
+}
+
+void transform_sub_block(const FrameOptions& o, const uint8_t* data, const BlockInfo& info,
+                         uint32_t* slots, PreparedSubBlock& sub) {
+  sub.distances.slots = slots;
+  if (range_coded(o, sub) && info.length > 0) distance_transform(data, info.length, sub.distances);
+}
+
+void write_sub_block(SubBlockWriter& w, const FrameOptions& o, const uint8_t* data,
+                     const BlockInfo& info, const PreparedSubBlock& sub) {
+  const uint32_t n = info.length;
+  trace(o, "EncodeBlock", info);
+  if (!o.skip_sort) {
+    if (sub.stored) {
+      if (o.verbosity > 2 && o.diag != nullptr) std::fprintf(o.diag, "\nCan't compress block");
+      w.bits.put_bits(1, 1);
+    } else {
+      w.bits.put_bits(0, 1);
+      w.bits.put_bits(sub.primary_index, bit_length(n));
+    }
+    w.bits.finish();
   }
-  if (s.skip_coding) {
-    if (dec.in.read(last_column, n) != n) return SubBlockResult::input_ended;
-    count_byte_values(last_column, n, counts);
+  if (!range_coded(o, sub)) {
+    w.out.write_direct(data, n);
+    return;
   }
-  if (primary >= n) return SubBlockResult::corrupt;
-  if (!unsort(dec.vector, counts, primary, info.forward != 0, n, data)) {
-    return SubBlockResult::corrupt;
+  w.coder.start();
+  encode_counts(w.coder, sub.counts);
+  if (n > 0) encode_distances(w.coder, w.models, data, sub.distances, sub.counts, n);
+  w.coder.flush();
+}
+
+Result read_sub_block(SubBlockReader& r, const FrameOptions& o, const BlockInfo& info,
+                      uint8_t* data, uint8_t* column, DecodedSubBlock& out) {
+  const Result ended = Result::failure(Status::input_ended, "sub-block");
+  const Result corrupt = Result::failure(Status::corrupt, "sub-block");
+  const uint32_t n = info.length;
+  trace(o, "DecodeBlock", info);
+  bool stored = false;
+  out.sorted = false;
+  out.primary_index = 0;
+  if (!o.skip_sort) {
+    stored = r.bits.get_bits(1) != 0;
+    if (!stored) out.primary_index = r.bits.get_bits(bit_length(n));
   }
-  return SubBlockResult::ok;
+  if (r.in.at_end()) return ended;
+  r.bits.reset();
+
+  const bool sorted = !o.skip_sort && !stored;
+  if (!stored && !o.skip_coding) {
+    r.coder.start();
+    decode_counts(r.coder, n, out.counts);
+    if (!counts_add_up(out.counts, n)) return corrupt;
+    if (n > 0) decode_distances(r.coder, r.models, out.counts, n, sorted ? column : data);
+    // The range decoder reads ahead of the stream's end only with zeros.
+    if (r.in.at_end()) return ended;
+  } else if (sorted) {
+    if (r.in.read(column, n) != n) return ended;
+    count_byte_values(column, n, out.counts);
+  } else {
+    if (r.in.read(data, n) != n) return ended;
+  }
+  if (!sorted) return Result::success();
+  if (out.primary_index >= n) return corrupt;
+  out.sorted = true;
+  return Result::success();
+}
+
+Result restore_sub_block(const DecodedSubBlock& sub, const BlockInfo& info, uint32_t* vector,
+                         uint8_t* data) {
+  if (!sub.sorted) return Result::success();
+  if (!unsort(vector, sub.counts, sub.primary_index, info.forward != 0, info.length, data)) {
+    return Result::failure(Status::corrupt, "sub-block");
+  }
+  return Result::success();
 }
 
 }  // namespace qep

@@ -1,7 +1,5 @@
 #include "entropy/range_coder.h"
 
-#include "format/error.h"
-
 namespace qep {
 
 namespace {
@@ -93,8 +91,6 @@ void RangeEncoder::flush() {
   out_.put(static_cast<uint8_t>(low_ >> 16));
   out_.put(static_cast<uint8_t>(low_ >> 8));
   out_.put(static_cast<uint8_t>(low_));
-  ByteSink& sink = out_.sink();
-  if (sink.failed()) throw ArchiveWriteError(sink.error_number());
 }
 
 void RangeDecoder::start() {

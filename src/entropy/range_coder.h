@@ -16,8 +16,8 @@ class RangeEncoder {
   void encode_symbol(uint32_t i, const uint32_t* freq, uint32_t total);
   // Codes value < total, all equally likely; 1 <= total <= 2^24.
   void encode_value(uint32_t value, uint32_t total);
-  // Writes the final bytes into the output buffer, then throws
-  // ArchiveWriteError if any write to the archive has failed so far.
+  // Writes the final bytes into the output buffer; a failed write shows in
+  // the buffer's sink.
   void flush();
 
   uint32_t low() const { return low_; }

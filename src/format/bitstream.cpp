@@ -31,6 +31,15 @@ void ByteSink::write(const uint8_t* data, size_t n) {
     memory_->insert(memory_->end(), data, data + n);
     return;
   }
+  if (output_ != nullptr) {
+    if (failed_) return;
+    errno = 0;
+    if (!output_->write(data, n)) {
+      failed_ = true;
+      error_number_ = errno != 0 ? errno : EIO;
+    }
+    return;
+  }
   errno = 0;
   size_t done = std::fwrite(data, 1, n, file_);
   if (done != n && !failed_) {
@@ -65,11 +74,21 @@ ByteSource::ByteSource(std::FILE* file) : file_(file), own_(new uint8_t[kInputCh
   buf_ = own_.get();
 }
 
+ByteSource::ByteSource(ByteInput* input) : input_(input), own_(new uint8_t[kInputChunk]) {
+  buf_ = own_.get();
+}
+
 ByteSource::ByteSource(const uint8_t* data, size_t n) : buf_(data), end_(n) {}
 
+size_t ByteSource::read_through(uint8_t* dst, size_t n) {
+  if (file_ != nullptr) return std::fread(dst, 1, n, file_);
+  if (input_ != nullptr) return input_->read(dst, n);
+  return 0;
+}
+
 bool ByteSource::refill() {
-  if (file_ == nullptr) return false;
-  size_t got = std::fread(own_.get(), 1, kInputChunk, file_);
+  if (file_ == nullptr && input_ == nullptr) return false;
+  size_t got = read_through(own_.get(), kInputChunk);
   pos_ = 0;
   end_ = got;
   return got != 0;
@@ -90,9 +109,9 @@ size_t ByteSource::read(uint8_t* dst, size_t n) {
     pos_ += take;
     done = take;
   }
-  if (done < n && file_ != nullptr && !at_end_) {
+  if (done < n && !at_end_) {
     // Large remainders go straight to the destination, not through the buffer.
-    done += std::fread(dst + done, 1, n - done, file_);
+    done += read_through(dst + done, n - done);
   }
   if (done < n) at_end_ = true;
   return done;

@@ -14,12 +14,30 @@ namespace qep {
 // Number of significant bits of v (0 for 0, 1 for 1, 2 for 2..3, ...).
 uint32_t bit_length(uint32_t v);
 
-// Where archive bytes go: a stdio stream or, for in-process use, a vector.
+// A destination of archive bytes supplied by the caller (a pipe, a socket, a
+// file it manages itself).
+class ByteOutput {
+ public:
+  virtual ~ByteOutput() = default;
+  // Writes all n bytes; false on failure, with errno telling why.
+  virtual bool write(const uint8_t* data, size_t n) = 0;
+};
+
+// A source of archive bytes supplied by the caller.
+class ByteInput {
+ public:
+  virtual ~ByteInput() = default;
+  // Reads up to n bytes; fewer only at the end of the input or on failure.
+  virtual size_t read(uint8_t* data, size_t n) = 0;
+};
+
+// Where archive bytes go: a stdio stream, a vector or a caller's ByteOutput.
 // Records whether any write has failed (short write or stream error).
 class ByteSink {
  public:
   explicit ByteSink(std::FILE* file) : file_(file) {}
   explicit ByteSink(std::vector<uint8_t>* memory) : memory_(memory) {}
+  explicit ByteSink(ByteOutput* output) : output_(output) {}
   void write(const uint8_t* data, size_t n);
   // True once a write has failed or the stream reports an error.
   bool failed() const;
@@ -29,6 +47,7 @@ class ByteSink {
  private:
   std::FILE* file_ = nullptr;
   std::vector<uint8_t>* memory_ = nullptr;
+  ByteOutput* output_ = nullptr;
   bool failed_ = false;
   int error_number_ = 0;
 };
@@ -63,11 +82,13 @@ class OutputBuffer {
   uint32_t fill_ = 0;
 };
 
-// Buffered archive input from a stdio stream or from memory. A byte read at the
-// end counts as 255 and sets the end-of-input state (which stays set).
+// Buffered archive input from a stdio stream, from memory or from a caller's
+// ByteInput. A byte read at the end counts as 255 and sets the end-of-input
+// state (which stays set); a failed read counts as the end.
 class ByteSource {
  public:
   explicit ByteSource(std::FILE* file);
+  explicit ByteSource(ByteInput* input);
   ByteSource(const uint8_t* data, size_t n);
 
   uint8_t get() {
@@ -82,7 +103,9 @@ class ByteSource {
  private:
   uint8_t refill_get();
   bool refill();
+  size_t read_through(uint8_t* dst, size_t n);
   std::FILE* file_ = nullptr;
+  ByteInput* input_ = nullptr;
   std::unique_ptr<uint8_t[]> own_;
   const uint8_t* buf_ = nullptr;
   size_t pos_ = 0;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "qep/result.h"
+
 namespace qep {
 
 struct FileInfo {
@@ -38,12 +40,12 @@ struct BlockState {
   std::vector<BlockInfo> block_info;
 };
 
-// Enlarges the piece table by 16 records, never beyond file_count.
-// Throws FatalError("Not enough memory for file info\n").
-void grow_file_info(BlockState& block, uint32_t file_count);
+// Enlarges the piece table by 16 records, never beyond file_count;
+// `out_of_memory` ("file info") when it cannot grow.
+Result grow_file_info(BlockState& block, uint32_t file_count);
 
-// Appends a sub-block record, enlarging the table by 16 records when full.
-// Throws FatalError("Not enough memory for block info\n").
-void add_sub_block(BlockState& block, const BlockInfo& info);
+// Appends a sub-block record, enlarging the table by 16 records when full;
+// `out_of_memory` ("block info") when it cannot grow.
+Result add_sub_block(BlockState& block, const BlockInfo& info);
 
 }  // namespace qep

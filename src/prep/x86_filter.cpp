@@ -3,7 +3,6 @@
 #include <bit>
 #include <cstring>
 
-#include "prep/analysis.h"
 
 namespace qep {
 namespace {
@@ -83,33 +82,6 @@ uint32_t frequent_hits(const uint32_t* targets) {
 }
 
 }  // namespace
-
-void prepare_piece(const Settings& settings, uint8_t* piece, uint32_t& n, FileInfo& info,
-                   const FileEntry& file, uint32_t file_index) {
-  info.length = n;
-  info.buffered_length = n;
-  info.file_index = file_index;
-  info.filter_mode = 0;
-  info.call_marker = 7;
-  info.jump_marker = 7;
-  info.fixed_lines = 0;
-  if (settings.skip_preprocessing) return;
-
-  const TriState analysis_switches[] = {settings.analysis,    settings.analysis_xr,
-                                        settings.analysis_xc, settings.analysis_xo,
-                                        settings.analysis_xt, settings.analysis_xl};
-  for (TriState s : analysis_switches) {
-    if (s == TriState::on) {
-      analyse_piece(piece, n, info);
-      break;
-    }
-  }
-
-  if (file.state != kNotFiltered && settings.call_filter != TriState::off) {
-    const auto p0 = static_cast<uint32_t>(-int64_t{file.state});
-    filter_calls(info, piece, n, p0, file.size);
-  }
-}
 
 void filter_calls(FileInfo& info, uint8_t* piece, uint32_t n, uint32_t p0, uint32_t file_size) {
   if (n < kMinPiece) return;

@@ -1,4 +1,4 @@
-#include "format/block_header.h"
+#include "codec/block_header.h"
 
 #include <algorithm>
 
@@ -20,30 +20,22 @@ uint32_t buffered_width(uint32_t length) {
 
 }  // namespace
 
-BlockLayout creation_layout(const Settings& s, uint32_t file_count) {
+BlockLayout block_layout(const ArchiveParams& p, uint32_t file_count) {
   BlockLayout l;
   l.file_count = file_count;
   l.file_index_bits = file_count == 0 ? 0 : bit_length(file_count - 1);
-  l.block_size = s.block_size;
-  l.block_size_bits = bit_length(s.block_size);
-  l.skip_preprocessing = s.skip_preprocessing;
-  l.call_filter_on = s.call_filter != TriState::off;
-  l.line_flag_on = s.analysis_xl != TriState::off;
-  l.sub_block_table = s.skip_preprocessing || s.subblock_table == TriState::on;
-  l.reverse_order = s.reverse_order;
+  l.block_size = p.block_size;
+  l.block_size_bits = bit_length(p.block_size);
+  l.skip_preprocessing = p.skip_preprocessing;
+  l.call_filter_on = p.call_filter;
+  l.line_flag_on = p.line_flags;
+  l.sub_block_table = p.skip_preprocessing || p.sub_block_table;
+  l.reverse_order = p.reverse_order;
   return l;
 }
 
-BlockLayout extraction_layout(const Settings& s, uint32_t file_count) {
-  BlockLayout l = creation_layout(s, file_count);
-  // A restored `automatic` means the archive's flag was 0.
-  l.call_filter_on = s.call_filter == TriState::on;
-  l.line_flag_on = s.analysis_xl == TriState::on;
-  return l;
-}
-
-void write_block_header(BlockState& block, FileTable& files, const BlockLayout& layout,
-                        BitWriter& bits, SubBlockEncoder& encoder) {
+Result write_block_header(BlockState& block, FileTable& files, const BlockLayout& layout,
+                          BitWriter& bits) {
   bits.put_bits(block.piece_count - 1, layout.file_index_bits);
   for (uint32_t i = 0; i < block.piece_count; ++i) {
     FileInfo& piece = block.file_info[i];
@@ -74,29 +66,34 @@ void write_block_header(BlockState& block, FileTable& files, const BlockLayout& 
   }
   block.sub_block_count = 0;
   const uint8_t forward = layout.reverse_order ? 0 : 1;
+  Result r = Result::success();
   if (layout.sub_block_table) {
     if (block.block_length > 0) {
       bits.put_bits(block.block_length, bit_length(block.block_length));
-      add_sub_block(block, BlockInfo{0, block.block_length, forward});
+      r = add_sub_block(block, BlockInfo{0, block.block_length, forward});
     }
   } else {
-    add_sub_block(block, BlockInfo{0, block.block_length, forward});
+    r = add_sub_block(block, BlockInfo{0, block.block_length, forward});
   }
   bits.finish();
-  for (uint32_t k = 0; k < block.sub_block_count; ++k) encode_sub_block(encoder, block.block_info[k]);
+  return r;
 }
 
-BlockReadResult read_block_header(BlockState& block, FileTable& files, const BlockLayout& layout,
-                                  BitReader& bits, SubBlockDecoder& decoder) {
+Result read_block_header(BlockState& block, FileTable& files, const BlockLayout& layout,
+                         BitReader& bits) {
+  const Result corrupt = Result::failure(Status::corrupt, "block header");
+  const Result ended = Result::failure(Status::input_ended, "block header");
   block.block_length = 0;
   block.piece_count = 1;
-  if (layout.file_index_bits > kMaxFieldBits) return BlockReadResult::corrupt;
+  if (layout.file_index_bits > kMaxFieldBits) return corrupt;
   if (layout.file_index_bits > 0) {
     block.piece_count = bits.get_bits(layout.file_index_bits) + 1;
-    if (bits.at_end()) return BlockReadResult::no_block;
+    if (bits.at_end()) return ended;
   }
-  if (block.piece_count > layout.file_count) return BlockReadResult::corrupt;
-  while (block.piece_count > block.file_info.size()) grow_file_info(block, layout.file_count);
+  if (block.piece_count > layout.file_count) return corrupt;
+  while (block.piece_count > block.file_info.size()) {
+    if (Result r = grow_file_info(block, layout.file_count); !r.ok()) return r;
+  }
 
   // A field read after the last end-of-input test is judged only once the
   // next test has passed: an archive cut there has ended, not gone bad.
@@ -109,22 +106,22 @@ BlockReadResult read_block_header(BlockState& block, FileTable& files, const Blo
     uint32_t index = 0;
     if (layout.file_index_bits > 0) {
       index = bits.get_bits(layout.file_index_bits);
-      if (bits.at_end()) return BlockReadResult::no_block;
+      if (bits.at_end()) return ended;
     }
-    if (unchecked_bad || index >= layout.file_count) return BlockReadResult::corrupt;
+    if (unchecked_bad || index >= layout.file_count) return corrupt;
     const bool last = i + 1 == block.piece_count;
     const uint32_t remaining = files[index].remaining;
     uint32_t length = remaining;
     if (last) {
       const uint32_t whole = bits.get_bits(1);
-      if (bits.at_end()) return BlockReadResult::no_block;
+      if (bits.at_end()) return ended;
       if (whole == 0) length = bits.get_bits(length_width(remaining, layout));
     }
     const uint32_t same = bits.get_bits(1);
-    if (bits.at_end()) return BlockReadResult::no_block;
+    if (bits.at_end()) return ended;
     written_out += length;
     // Also keeps the width of the in-buffer length within a field.
-    if (length > remaining || written_out > layout.block_size) return BlockReadResult::corrupt;
+    if (length > remaining || written_out > layout.block_size) return corrupt;
     uint32_t buffered = length;
     if (same == 0) buffered = bits.get_bits(buffered_width(length));
     block_length += buffered;
@@ -146,7 +143,7 @@ BlockReadResult read_block_header(BlockState& block, FileTable& files, const Blo
       if (layout.line_flag_on) piece.fixed_lines = static_cast<uint8_t>(bits.get_bits(2) & 1);
     }
   }
-  if (unchecked_bad || written_out > block_length) return BlockReadResult::corrupt;
+  if (unchecked_bad || written_out > block_length) return corrupt;
   block.block_length = static_cast<uint32_t>(block_length);
 
   block.sub_block_count = 0;
@@ -158,22 +155,19 @@ BlockReadResult read_block_header(BlockState& block, FileTable& files, const Blo
       uint32_t length = bits.get_bits(bit_length(rest));
       if (length == 0 || length > rest) {
         // Cut inside the table: leave the damage to the sub-block and the block check.
-        if (!bits.at_end()) return BlockReadResult::corrupt;
+        if (!bits.at_end()) return corrupt;
         length = rest;
       }
-      add_sub_block(block, BlockInfo{position, length, forward});
+      if (Result r = add_sub_block(block, BlockInfo{position, length, forward}); !r.ok()) return r;
       position += length;
     }
   } else {
-    add_sub_block(block, BlockInfo{0, block.block_length, forward});
-  }
-  bits.reset();
-  for (uint32_t k = 0; k < block.sub_block_count; ++k) {
-    if (decode_sub_block(decoder, block.block_info[k]) == SubBlockResult::corrupt) {
-      return BlockReadResult::corrupt;
+    if (Result r = add_sub_block(block, BlockInfo{0, block.block_length, forward}); !r.ok()) {
+      return r;
     }
   }
-  return BlockReadResult::block_read;
+  bits.reset();
+  return Result::success();
 }
 
 }  // namespace qep

@@ -2,12 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 
-#include "app/settings.h"
 #include "bwt/block_sort.h"
 #include "format/block_records.h"
+#include "qep/result.h"
 
 namespace qep {
 
@@ -35,17 +34,24 @@ uint64_t packing_area_bytes(uint32_t block_size, bool analysis_off);
 // The -mu shrink step: the next smaller block size to try, or 0 when none.
 uint32_t shrink_block_size(uint32_t block_size);
 
-// Reserves the creation area (lowering settings.block_size under
+// What decides the creation area.
+struct PackingPlan {
+  uint32_t block_size = 0;      // lowered here under shrink_on_low_memory
+  bool analysis_off = false;    // -x-: no room for analysis growth
+  bool shrink_on_low_memory = false;
+  uint32_t file_count = 0;
+  uint64_t total_size = 0;
+};
+
+// Reserves the creation area (lowering plan.block_size under
 // shrink_on_low_memory until it can be had), points block.block_buffer into
-// it and gives the piece and sub-block tables their first capacity. Prints
-// "Memory used: %u kb\n" on `report` above verbosity 0.
-// Throws FatalError("Not enough memory for block|file info|block info\n").
-PackingMemory reserve_packing_memory(Settings& settings, uint32_t file_count, uint64_t total_size,
-                                     BlockState& block, std::FILE* report);
+// it and gives the piece and sub-block tables their first capacity.
+// `out_of_memory` names "block", "file info" or "block info".
+Result reserve_packing_memory(PackingPlan& plan, BlockState& block, PackingMemory& mem);
 
 // Extraction: block buffer, inverse-sort vector, 16 piece records and
-// S/2048 + 1 sub-block records. Labels "input file", "vector", ...
-UnpackingMemory reserve_unpacking_memory(const Settings& settings, BlockState& block,
-                                         std::FILE* report);
+// S/2048 + 1 sub-block records; `out_of_memory` names "input file",
+// "vector", "file info" or "block info".
+Result reserve_unpacking_memory(uint32_t block_size, BlockState& block, UnpackingMemory& mem);
 
 }  // namespace qep
