@@ -45,9 +45,10 @@ class OutputFile {
   // On `failed`, error() tells why. An object is opened once.
   OutputStatus open(const std::string& name, bool keep_existing);
 
-  // The stream to write through (null unless open).
+  // The stream to write through (null unless open). commit() catches a write
+  // through it that failed, but can only report EIO for it then.
   std::FILE* stream() const { return stream_; }
-  // Writes all `n` bytes; false with error() set otherwise.
+  // Writes all `n` bytes; false with error() set to the write's errno otherwise.
   bool write(const void* bytes, size_t n);
 
   // Completes the file: flushes and closes it, checking both and any write
