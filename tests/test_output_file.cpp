@@ -256,22 +256,33 @@ TEST_F(Output, DevicesAreWrittenDirectly) {
 
 // A write that fails (here: beyond the file size limit) leaves the old file
 // byte for byte and no temporary.
+// Written through write() or straight through the stream, results unchecked.
 TEST_F(Output, FailedWriteKeepsTheOldFile) {
   write_file(f, kOld);
-  const int status = in_child([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit limit = {4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    OutputFile out;
-    if (out.open(f, false) != OutputStatus::opened) ::_exit(10);
-    for (int i = 0; i < 4; ++i) out.write(kNew.data(), kNew.size());
-    if (out.commit()) ::_exit(11);
-    if (out.error() != EFBIG) ::_exit(12);
-  });
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_file(f), kOld);
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"f"});
+  for (bool through_stream : {false, true}) {
+    SCOPED_TRACE(through_stream ? "stream" : "write");
+    const int status = in_child([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {4096, 4096};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      OutputFile out;
+      if (out.open(f, false) != OutputStatus::opened) ::_exit(10);
+      for (int i = 0; i < 4; ++i) {
+        if (through_stream) {
+          std::fwrite(kNew.data(), 1, kNew.size(), out.stream());
+        } else {
+          out.write(kNew.data(), kNew.size());
+        }
+      }
+      if (out.commit()) ::_exit(11);
+      // Through the stream the cause is known only if the flush itself fails.
+      if (out.error() != EFBIG && !(through_stream && out.error() == EIO)) ::_exit(12);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(f), kOld);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"f"});
+  }
 }
 
 // A file that appears at the name while the output is written.
