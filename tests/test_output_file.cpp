@@ -354,6 +354,34 @@ TEST_F(Output, InterruptRemovesTheTemporary) {
   }
 }
 
+// The same with the signal sent from outside while the child keeps writing.
+TEST_F(Output, InterruptFromOutsideWhileWriting) {
+  write_file(f, kOld);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    install_interrupt_cleanup();
+    OutputFile out;
+    if (out.open(f, false) != OutputStatus::opened) ::_exit(10);
+    for (;;) {
+      if (!out.write(kNew.data(), 100)) ::_exit(11);
+      std::fflush(out.stream());
+    }
+  }
+  // Wait for the temporary to hold some bytes, then interrupt.
+  for (int i = 0; i < 2000 && entries(dir.path()).size() < 2; ++i) ::usleep(1000);
+  ::usleep(20000);
+  ASSERT_EQ(entries(dir.path()).size(), 2u);
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_EQ(read_file(f), kOld);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"f"});
+}
+
 TEST_F(Output, IgnoredSignalsStayIgnored) {
   const int status = in_child([&] {
     ::signal(SIGHUP, SIG_IGN);
