@@ -1,5 +1,6 @@
 // Whole extraction of an arbitrary archive, in-process, into a scratch
-// directory that is emptied after every input.
+// directory that is emptied after every input and removed when the process
+// ends (libFuzzer's -fork mode starts many processes).
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,12 @@ struct Scratch {
     if (::getcwd(cwd, sizeof cwd) == nullptr) std::abort();
     home = cwd;
     sink = std::fopen("/dev/null", "w");
+  }
+  // Runs at exit: the function-local static below is destroyed then.
+  ~Scratch() {
+    if (sink != nullptr) std::fclose(sink);
+    if (::chdir(home.c_str()) != 0) return;
+    ::nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   }
 };
 

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "codec/creation.h"
@@ -394,6 +395,217 @@ TEST(X86Filter, RealBinariesRoundTrip) {
     }
   }
   if (tested == 0) GTEST_SKIP() << "no binary of 1 MiB or more found";
+}
+
+
+// What the check must find, the long way: restore a copy, filter it again and
+// compare the choice and the bytes with what was decoded.
+bool refilters_to(const FileInfo& stored, const Bytes& decoded, uint32_t p0, uint32_t file_size) {
+  Bytes b = decoded;
+  const auto n = static_cast<uint32_t>(b.size());
+  unfilter_calls(stored, b.data(), n, p0);
+  FileInfo again;
+  filter_calls(again, b.data(), n, p0, file_size);
+  if (again.filter_mode != stored.filter_mode) return false;
+  if (again.filter_mode != 0 && again.call_marker != stored.call_marker) return false;
+  if ((again.filter_mode == 1 || again.filter_mode == 2) && again.jump_marker != stored.jump_marker) {
+    return false;
+  }
+  return b == decoded;
+}
+
+// Runs the check on a copy; it must restore exactly what unfilter_calls does.
+bool checked(const FileInfo& stored, const Bytes& decoded, uint32_t p0, uint32_t file_size) {
+  Bytes fast = decoded;
+  Bytes plain = decoded;
+  const auto n = static_cast<uint32_t>(decoded.size());
+  const bool ok = unfilter_calls_checked(stored, fast.data(), n, p0, file_size);
+  unfilter_calls(stored, plain.data(), n, p0);
+  EXPECT_TRUE(fast == plain);
+  return ok;
+}
+
+// The fields as the block header carries them: modes 2 and 3 store one marker.
+FileInfo as_read_back(FileInfo info) {
+  if (info.filter_mode == 0) info.call_marker = info.jump_marker = 7;
+  if (info.filter_mode == 2 || info.filter_mode == 3) info.jump_marker = info.call_marker;
+  return info;
+}
+
+// Pieces of every mode: the x86 file cut at many offsets and lengths, and one
+// hand-made piece per mode.
+struct WrittenPiece {
+  Bytes original, decoded;
+  uint32_t p0, file_size;
+  FileInfo info;
+};
+
+std::vector<WrittenPiece> written_pieces() {
+  std::vector<WrittenPiece> out;
+  const auto add = [&](Bytes original, uint32_t p0, uint32_t file_size) {
+    WrittenPiece w{original, original, p0, file_size, {}};
+    filter_calls(w.info, w.decoded.data(), static_cast<uint32_t>(w.decoded.size()), p0, file_size);
+    w.info = as_read_back(w.info);
+    out.push_back(std::move(w));
+  };
+  const Bytes file = read_file(QEP_CORPUS "/exe/libstdc++-6.dll");
+  if (file.size() >= (1u << 20)) {
+    const auto size = static_cast<uint32_t>(file.size());
+    std::mt19937 rng(2024);
+    for (int i = 0; i < 60; ++i) {
+      const uint32_t n = i < 10 ? 1 + rng() % 4096 : 2048 + rng() % (i < 50 ? 65536 : 1u << 19);
+      const uint32_t p0 = i % 7 == 0 ? size - n : rng() % (size - n);
+      add(Bytes(file.begin() + p0, file.begin() + p0 + n), p0, size);
+    }
+    add(Bytes(file.begin(), file.begin() + (1u << 20)), 0, size);
+  }
+  // Calls of one function, jumps to another and followers that steer the markers.
+  const std::vector<int> none;
+  const std::vector<int> most = values(1, 255, 200);
+  for (const auto& [jumps, call_followers, jump_followers] :
+       {std::tuple{0, none, none}, std::tuple{17, none, none}, std::tuple{17, most, std::vector{200}},
+        std::tuple{17, most, values(1, 255, 100)}, std::tuple{17, most, values(1, 255)},
+        std::tuple{17, values(1, 255), none}}) {
+    Piece p(8192, 0x3000);
+    uint32_t j = p.followers(64, kCall, call_followers);
+    j = p.followers(j, kJump, jump_followers);
+    j = p.repeat(j, kCall, 0x8000, 17);
+    p.repeat(j, kJump, 0x1000, jumps);
+    add(p.bytes, p.p0, 0x10000);
+  }
+  return out;
+}
+
+TEST(X86FilterCheck, EveryWrittenPiecePasses) {
+  int modes[4] = {};
+  for (const WrittenPiece& w : written_pieces()) {
+    SCOPED_TRACE(std::to_string(w.p0) + " +" + std::to_string(w.original.size()));
+    ++modes[w.info.filter_mode];
+    Bytes b = w.decoded;
+    EXPECT_TRUE(unfilter_calls_checked(w.info, b.data(), static_cast<uint32_t>(b.size()), w.p0,
+                                       w.file_size));
+    EXPECT_TRUE(b == w.original);
+  }
+  for (int mode = 0; mode < 4; ++mode) EXPECT_GT(modes[mode], 0) << "mode " << mode;
+}
+
+// Every single-bit flip of a stored marker is caught, and so is mode 3 read
+// as 1 or 2. Mode 1 or 2 read as 0 or 3 is caught unless the damaged fields
+// make a correct piece of other bytes, which no check can tell: the decoded
+// bytes as they are (mode 0), or with the jumps still rewritten (mode 3), are
+// ones the filter would store that way. (In the block header a flip from mode
+// 1 also changes how many marker bits follow, so what follows is read out of
+// step.)
+TEST(X86FilterCheck, FlippedFieldsAreCaught) {
+  int flips = 0;
+  int mode_flips = 0;
+  int mode_flips_caught = 0;
+  for (const WrittenPiece& w : written_pieces()) {
+    if (w.info.filter_mode == 0) continue;
+    struct Field {
+      uint8_t FileInfo::*member;
+      int bits;
+    };
+    std::vector<Field> fields = {{&FileInfo::filter_mode, 2}, {&FileInfo::call_marker, 8}};
+    if (w.info.filter_mode == 1) fields.push_back({&FileInfo::jump_marker, 8});
+    for (const Field& f : fields) {
+      for (int bit = 0; bit < f.bits; ++bit) {
+        FileInfo damaged = w.info;
+        damaged.*f.member ^= static_cast<uint8_t>(1 << bit);
+        damaged = as_read_back(damaged);
+        SCOPED_TRACE(std::to_string(w.p0) + " mode " + std::to_string(w.info.filter_mode) +
+                     " bit " + std::to_string(bit) + " of field " +
+                     std::to_string(&f - fields.data()));
+        const bool passed = checked(damaged, w.decoded, w.p0, w.file_size);
+        EXPECT_EQ(passed, refilters_to(damaged, w.decoded, w.p0, w.file_size));
+        ++flips;
+        if (f.member != &FileInfo::filter_mode) {
+          EXPECT_FALSE(passed);
+          continue;
+        }
+        ++mode_flips;
+        if (!passed) {
+          ++mode_flips_caught;
+        } else {
+          const int from = w.info.filter_mode;
+          const int to = damaged.filter_mode;
+          EXPECT_TRUE(from != 3 && (to == 0 || to == 3)) << from << " -> " << to;
+        }
+      }
+    }
+  }
+  EXPECT_GT(flips, 300);
+  std::printf("%d flips, %d of the mode's, of which %d caught\n", flips, mode_flips, mode_flips_caught);
+}
+
+// An opcode left alone whose operand a restore right after it changes: the
+// filter sees the operand as restored. Here E8 E8 01 AA 03 F9 at 1000: the
+// second E8 comes back with operand 0x10, which makes the first one's operand
+// E8 10 00 00, convertible, so the filter would have rewritten the first.
+TEST(X86FilterCheck, OperandsAreJudgedAsRestored) {
+  Piece p(4096, 0);
+  p.repeat(200, kCall, 100, 9);
+  FileInfo info;
+  Bytes decoded = filter_round_trip(p.bytes, 0, 0x100000, info);
+  ASSERT_EQ(info.filter_mode, 3);
+  ASSERT_EQ(info.call_marker, 1);
+  const uint8_t inner[] = {kCall, kCall, 0x01, 0x00 ^ 0xAA, 0x03, 0xF9};  // target 0x3F9 = 1001 + 0x10
+  std::copy(std::begin(inner), std::end(inner), decoded.begin() + 1000);
+  EXPECT_FALSE(refilters_to(info, decoded, 0, 0x100000));
+  EXPECT_FALSE(checked(info, decoded, 0, 0x100000));
+  decoded[1000] = 0x90;  // without the first opcode the piece is a correct one
+  EXPECT_TRUE(refilters_to(info, decoded, 0, 0x100000));
+  EXPECT_TRUE(checked(info, decoded, 0, 0x100000));
+}
+
+// Against the long way on damaged pieces: random fields and random changes to
+// the decoded bytes of real and random pieces.
+TEST(X86FilterCheck, AgreesWithRefiltering) {
+  std::mt19937 rng(99);
+  int rejected = 0;
+  int accepted = 0;
+  const std::vector<WrittenPiece> pieces = written_pieces();
+  for (const WrittenPiece& w : pieces) {
+    for (int t = 0; t < 4; ++t) {
+      Bytes decoded = w.decoded;
+      FileInfo info = w.info;
+      if (t == 1 || t == 3) {
+        for (int k = 0; k < 3; ++k) decoded[rng() % decoded.size()] ^= static_cast<uint8_t>(1 << rng() % 8);
+      }
+      if (t >= 2) {
+        info.filter_mode = static_cast<uint8_t>(rng() % 4);
+        info.call_marker = static_cast<uint8_t>(rng());
+        info.jump_marker = static_cast<uint8_t>(rng());
+        info = as_read_back(info);
+      }
+      const bool expected = refilters_to(info, decoded, w.p0, w.file_size);
+      EXPECT_EQ(checked(info, decoded, w.p0, w.file_size), expected) << w.p0 << " " << t;
+      ++(expected ? accepted : rejected);
+    }
+  }
+  // Dense opcodes with operands near their targets and markers among them.
+  for (int iter = 0; iter < 400; ++iter) {
+    const uint32_t n = iter % 10 == 0 ? 5 + rng() % 3000 : 2048 + rng() % 6000;
+    const uint32_t file_size = n + rng() % 5000;
+    const uint32_t p0 = rng() % (file_size - n + 1);
+    FileInfo info;
+    info.filter_mode = static_cast<uint8_t>(1 + rng() % 3);
+    info.call_marker = static_cast<uint8_t>(1 + rng() % 3);
+    info.jump_marker = static_cast<uint8_t>(1 + rng() % 3);
+    info = as_read_back(info);
+    Bytes b(n);
+    for (uint32_t j = 0; j < n; ++j) {
+      const uint32_t kind = rng() % 8;
+      b[j] = kind < 3 ? static_cast<uint8_t>(0xE8 + rng() % 2) : kind < 5 ? static_cast<uint8_t>(rng() % 4)
+                                                                          : static_cast<uint8_t>(rng());
+    }
+    const bool expected = refilters_to(info, b, p0, file_size);
+    EXPECT_EQ(checked(info, b, p0, file_size), expected) << iter;
+    ++(expected ? accepted : rejected);
+  }
+  EXPECT_GT(rejected, 100);
+  EXPECT_GT(accepted, 50);
+  std::printf("%d accepted, %d rejected\n", accepted, rejected);
 }
 
 }  // namespace

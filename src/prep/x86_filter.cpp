@@ -83,8 +83,17 @@ uint32_t frequent_hits(const uint32_t* targets) {
 
 }  // namespace
 
-void filter_calls(FileInfo& info, uint8_t* piece, uint32_t n, uint32_t p0, uint32_t file_size) {
-  if (n < kMinPiece) return;
+namespace {
+
+struct FilterChoice {
+  uint8_t mode = 0;
+  uint8_t call_marker = 0;
+  uint8_t jump_marker = 0;  // only in modes 1 and 2
+};
+
+// The mode and markers filter_calls picks for the piece as it stands.
+FilterChoice choose_filter(const uint8_t* piece, uint32_t n, uint32_t p0, uint32_t file_size) {
+  if (n < kMinPiece) return {};
   const uint32_t end = n - 4;  // positions j with j + 4 < n
   const int64_t target_end = file_size < kTargetLimit ? int64_t{file_size} : kTargetLimit;
   const int64_t base = p0;
@@ -104,28 +113,38 @@ void filter_calls(FileInfo& info, uint8_t* piece, uint32_t n, uint32_t p0, uint3
   }
 
   const uint32_t threshold = n / 512;
-  if (frequent_hits(t.call_targets) <= threshold) return;
-  uint8_t mode = 0;
-  uint8_t call_marker = 0;
-  uint8_t jump_marker = 0;
+  if (frequent_hits(t.call_targets) <= threshold) return {};
+  FilterChoice c;
   if (frequent_hits(t.jump_targets) <= threshold) {
-    call_marker = free_marker(t.call_followers, t.call_followers);
-    if (call_marker == 0) return;
-    mode = 3;
-  } else if ((call_marker = free_marker(t.call_followers, t.jump_followers)) != 0) {
-    jump_marker = call_marker;
-    mode = 2;
+    c.call_marker = free_marker(t.call_followers, t.call_followers);
+    if (c.call_marker != 0) c.mode = 3;
+  } else if ((c.call_marker = free_marker(t.call_followers, t.jump_followers)) != 0) {
+    c.jump_marker = c.call_marker;
+    c.mode = 2;
   } else {
-    call_marker = free_marker(t.call_followers, t.call_followers);
-    if (call_marker == 0) return;
-    jump_marker = free_marker(t.jump_followers, t.jump_followers);
-    mode = jump_marker != 0 ? 1 : 3;
+    c.call_marker = free_marker(t.call_followers, t.call_followers);
+    if (c.call_marker != 0) {
+      c.jump_marker = free_marker(t.jump_followers, t.jump_followers);
+      c.mode = c.jump_marker != 0 ? 1 : 3;
+    }
   }
-  info.filter_mode = mode;
-  info.call_marker = call_marker;
-  if (mode != 3) info.jump_marker = jump_marker;
+  if (c.mode == 0) return {};
+  return c;
+}
 
-  const bool jumps = mode != 3;
+}  // namespace
+
+void filter_calls(FileInfo& info, uint8_t* piece, uint32_t n, uint32_t p0, uint32_t file_size) {
+  const FilterChoice c = choose_filter(piece, n, p0, file_size);
+  if (c.mode == 0) return;
+  info.filter_mode = c.mode;
+  info.call_marker = c.call_marker;
+  if (c.mode != 3) info.jump_marker = c.jump_marker;
+
+  const uint32_t end = n - 4;
+  const int64_t target_end = file_size < kTargetLimit ? int64_t{file_size} : kTargetLimit;
+  const int64_t base = p0;
+  const bool jumps = c.mode != 3;
   for (uint32_t j = jumps ? next_call_or_jump(piece, 0, end) : next_call(piece, 0, end); j < end;
        j = jumps ? next_call_or_jump(piece, j, end) : next_call(piece, j, end)) {
     const uint32_t raw = load_u32(piece + j + 1);
@@ -136,7 +155,7 @@ void filter_calls(FileInfo& info, uint8_t* piece, uint32_t n, uint32_t p0, uint3
     }
     const bool call = piece[j] == kCall;
     const auto target = static_cast<uint32_t>(d);
-    piece[j + 1] = call ? call_marker : jump_marker;
+    piece[j + 1] = call ? c.call_marker : c.jump_marker;
     piece[j + 2] = static_cast<uint8_t>((target >> 16) ^ (call ? kCallXor : kJumpXor));
     piece[j + 3] = static_cast<uint8_t>(target >> 8);
     piece[j + 4] = static_cast<uint8_t>(target);
@@ -172,6 +191,67 @@ void unfilter_calls(const FileInfo& info, uint8_t* piece, uint32_t n, uint32_t p
     piece[j + 4] = static_cast<uint8_t>(r >> 24);
     j += 5;
   }
+}
+
+}  // namespace qep
+
+namespace qep {
+
+bool unfilter_calls_checked(const FileInfo& info, uint8_t* piece, uint32_t n, uint32_t p0,
+                            uint32_t file_size) {
+  bool same = info.filter_mode <= 3;
+  if (info.filter_mode != 0 && n >= 5) {
+    // unfilter_calls' walk. Where it restores an operand, the filter must find
+    // that operand convertible to the same target; where it leaves an opcode
+    // alone, the filter must find its final operand not convertible. The
+    // walks then coincide and rewriting gives back the decoded bytes. An
+    // operand left alone is final only once the walk is 4 bytes past its
+    // opcode (a restore at j + 1 .. j + 3 still changes it), so up to 4 such
+    // opcodes wait in `pending`.
+    const uint32_t end = n - 4;
+    const int64_t target_end = file_size < kTargetLimit ? int64_t{file_size} : kTargetLimit;
+    const bool jumps = info.filter_mode != 3;
+    uint32_t pending[4];
+    unsigned first = 0;
+    unsigned count = 0;
+    const auto settle = [&](uint64_t next) {
+      for (; count > 0 && uint64_t{pending[first]} + 4 <= next; first = (first + 1) & 3, --count) {
+        const uint32_t p = pending[first];
+        const uint32_t raw = load_u32(piece + p + 1);
+        if (raw != 0 && convertible_target(raw, int64_t{p0} + p, target_end) >= 0) same = false;
+      }
+    };
+    for (uint32_t j = jumps ? next_call_or_jump(piece, 0, end) : next_call(piece, 0, end); j < end;
+         j = jumps ? next_call_or_jump(piece, j, end) : next_call(piece, j, end)) {
+      settle(j);
+      uint8_t x;
+      if (piece[j] == kCall) {
+        x = piece[j + 1] == info.call_marker ? kCallXor : 0;
+      } else {
+        x = piece[j + 1] == info.jump_marker ? kJumpXor : 0;
+      }
+      if (x == 0) {
+        pending[(first + count++) & 3] = j;
+        ++j;
+        continue;
+      }
+      const uint32_t d = uint32_t{static_cast<uint8_t>(piece[j + 2] ^ x)} << 16 |
+                         uint32_t{piece[j + 3]} << 8 | piece[j + 4];
+      const uint32_t r = d - (p0 + j);
+      piece[j + 1] = static_cast<uint8_t>(r);
+      piece[j + 2] = static_cast<uint8_t>(r >> 8);
+      piece[j + 3] = static_cast<uint8_t>(r >> 16);
+      piece[j + 4] = static_cast<uint8_t>(r >> 24);
+      if (r == 0 || convertible_target(r, int64_t{p0} + j, target_end) != int64_t{d}) same = false;
+      j += 5;
+    }
+    settle(uint64_t{n});
+  }
+  const FilterChoice c = choose_filter(piece, n, p0, file_size);
+  if (c.mode != info.filter_mode) return false;
+  if (c.mode != 0 && c.call_marker != info.call_marker) return false;
+  if ((c.mode == 1 || c.mode == 2) && c.jump_marker != info.jump_marker) return false;
+  return same;
 }
 
 }  // namespace qep
