@@ -442,7 +442,8 @@ TEST(CommandLine, OptionsForTheRuns) {
 }
 
 TEST_F(CommandLineFiles, NamesTheRunsMustChange) {
-  const std::string a = file("a", 10), b = file("b", 20);
+  const std::string a = file("a", 10);
+  file("b", 20);
   const std::string missing = dir_ + "/missing", sub = subdir();
   // A name whose status cannot be read fails the run; a directory does not.
   Parsed p = parse({"qep", "arc", missing, a});
@@ -459,10 +460,12 @@ TEST_F(CommandLineFiles, NamesTheRunsMustChange) {
   EXPECT_FALSE(parse({"qep", "arc", missing, "-d"}).cl.input_unreadable);
 
   // Member names lose leading '/' and '../'; the entry keeps the path it is read from.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir(sub.c_str()), 0);
   p = parse({"qep", "arc", a, "//" + a.substr(1), "../a", "../../" + dir_.substr(dir_.rfind('/') + 1) + "/b",
              "./../a", sub + "/../a"});
-  ASSERT_EQ(::chdir("/"), 0);
+  ASSERT_EQ(::chdir(cwd), 0);
   EXPECT_EQ(p.notes, "");
   ASSERT_EQ(p.cl.member_names.size(), 6u);
   EXPECT_EQ(p.cl.files[0].name, a);
@@ -479,7 +482,6 @@ TEST_F(CommandLineFiles, NamesTheRunsMustChange) {
   EXPECT_TRUE(p.cl.member_names.empty());
   p = parse({"qep", "arc", std::string(dir_ + "/a")});
   EXPECT_EQ(p.cl.member_notices, "qep: removing leading '/' from member names\n");
-  (void)b;
 }
 
 TEST_F(CommandLineFiles, TimeStampsOutsideTheTableAreClamped) {
@@ -530,7 +532,6 @@ TEST_F(CommandLineFiles, RecursiveWalkAndListedNames) {
     EXPECT_EQ(p.cl.total_size, 10u);
     EXPECT_FALSE(p.cl.input_unreadable);
   }
-  ::rmdir((sub + "/deeper").c_str());  // after the files go, in TearDown; best effort here
 
   // --files-from: lines, or NUL-separated; empty entries are no names.
   const std::string lines = dir_ + "/lines", nuls = dir_ + "/nuls";
@@ -553,6 +554,9 @@ TEST_F(CommandLineFiles, RecursiveWalkAndListedNames) {
   p = parse({"qep", "arc", "--files-from=" + lines});
   EXPECT_EQ(p.cl.file_count, 300u);
   EXPECT_EQ(p.cl.file_index_bits, 9u);
+  ::unlink(c.c_str());
+  ::unlink((sub + "/deeper/loop").c_str());
+  ::rmdir((sub + "/deeper").c_str());
 }
 
 }  // namespace
