@@ -476,6 +476,11 @@ TEST_F(CommandLineFiles, NamesTheRunsMustChange) {
   EXPECT_EQ(p.cl.member_names[4], "./../a");  // '..' after the start stays
   EXPECT_EQ(p.cl.member_names[5], sub.substr(1) + "/../a");
   EXPECT_EQ(p.cl.files[2].name, "../a");
+  const FileTable stored = member_table(p.cl);
+  ASSERT_EQ(stored.size(), 6u);
+  EXPECT_EQ(stored[2].name, "a");
+  EXPECT_EQ(stored[2].size, 10u);
+  EXPECT_EQ(stored[5].name, p.cl.member_names[5]);
   EXPECT_EQ(p.cl.member_notices,
             "qep: removing leading '/' from member names\nqep: removing leading '../' from member names\n");
   p = parse({"qep", "arc", "-d"});

@@ -57,8 +57,13 @@ class Parser {
     cl_.settings.quiet = first.cl_.settings.quiet;
     cl_.settings.archive_to_stdout = first.cl_.settings.archive_to_stdout;
     cl_.settings.archive_from_stdin = first.cl_.settings.archive_from_stdin;
-    read_arguments();
-    if (cl_.request == Request::archive) finish();
+    try {
+      read_arguments();
+      if (cl_.request == Request::archive) finish();
+    } catch (const std::bad_alloc&) {
+      // A tree or a list of names too large to hold.
+      throw UsageError(cl_.program_name + ": Not enough memory for the list of files\n");
+    }
     return std::move(cl_);
   }
 
@@ -357,17 +362,21 @@ class Parser {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return skip(dir, true);
     std::vector<std::string> names;
+    bool read_failed = false;
     try {
+      errno = 0;
       while (const dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
           names.emplace_back(e->d_name);
         }
       }
+      read_failed = errno != 0;
     } catch (...) {
       ::closedir(d);
       throw;
     }
     ::closedir(d);
+    if (read_failed) return skip(dir, true);
     std::sort(names.begin(), names.end());
     const std::string prefix = (!dir.empty() && dir.back() == '/') ? dir : dir + "/";
     for (const std::string& n : names) {
@@ -515,6 +524,14 @@ class Parser {
 
 CommandLine parse_command_line(int argc, const char* const* argv, std::FILE* err) {
   return Parser(argc, argv, err).run();
+}
+
+FileTable member_table(const CommandLine& cl) {
+  FileTable table = cl.files;
+  for (size_t i = 0; i < table.size() && i < cl.member_names.size(); ++i) {
+    table[i].name = cl.member_names[i];
+  }
+  return table;
 }
 
 std::string long_usage(const std::string& program_name) {

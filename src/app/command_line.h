@@ -50,6 +50,9 @@ class UsageError : public std::runtime_error {
 // carrying the whole text to print (message and usage text) for every error.
 CommandLine parse_command_line(int argc, const char* const* argv, std::FILE* err);
 
+// `files` as the archive stores them: each entry under its member name.
+FileTable member_table(const CommandLine& cl);
+
 // The usage texts, with the program name filled in.
 std::string long_usage(const std::string& program_name);
 std::string short_usage(const std::string& program_name);
