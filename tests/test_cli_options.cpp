@@ -219,5 +219,17 @@ TEST_F(CliOptions, NamesFromStandardInput) {
   EXPECT_EQ(slurp(dir / "x/three"), "3\n");
 }
 
+TEST_F(CliOptions, TheWalkIsNotLimitedTo256Files) {
+  ::mkdir((dir / "many").c_str(), 0755);
+  for (int i = 0; i < 300; ++i) write_file(dir / ("many/f" + std::to_string(i)), std::to_string(i));
+  RunResult c = run({"--recursive", "arc", "many"}, in_dir(dir.path()));
+  ASSERT_EQ(c.status, 0) << c.err;
+  ::mkdir((dir / "x").c_str(), 0755);
+  RunResult x = run({"-d", "../arc"}, in_dir(dir / "x"));
+  ASSERT_EQ(x.status, 0) << x.err;
+  for (int i = 0; i < 300; i += 37) EXPECT_EQ(slurp(dir / ("x/many/f" + std::to_string(i))), std::to_string(i));
+  EXPECT_EQ(slurp(dir / "x/many/f299"), "299");
+}
+
 }  // namespace
 }  // namespace qep::test
