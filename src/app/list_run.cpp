@@ -10,7 +10,6 @@
 #include "app/runs.h"
 #include "format/archive.h"
 #include "format/bitstream.h"
-#include "format/error.h"
 
 namespace qep {
 
@@ -54,20 +53,20 @@ std::string local_time(uint32_t seconds) {
 
 const char* on_off(bool on) { return on ? "on" : "off"; }
 
-// The header's flags in the switches' terms; the bracketed ones of a header
-// without preprocessing are absent.
-std::string header_flags(const Settings& s) {
-  std::string t = std::string("preprocessing ") + on_off(!s.skip_preprocessing);
-  if (!s.skip_preprocessing) {
-    t += std::string(", analysis ") + on_off(s.analysis == TriState::on);
-    t += std::string(", sub-block table ") + on_off(s.subblock_table == TriState::on);
+// The header's flags; those a header without preprocessing or sorting leaves
+// out are not shown.
+std::string header_flags(const ArchiveParams& a) {
+  std::string t = std::string("preprocessing ") + on_off(!a.skip_preprocessing);
+  if (!a.skip_preprocessing) {
+    t += std::string(", analysis ") + on_off(a.analysis);
+    t += std::string(", sub-block table ") + on_off(a.sub_block_table);
   }
-  t += std::string(", sort ") + on_off(!s.skip_sort);
-  if (!s.skip_sort) t += std::string(", reversed ") + on_off(s.reverse_order);
-  t += std::string(", coding ") + on_off(!s.skip_coding);
-  if (!s.skip_preprocessing) {
-    t += std::string(", call filter ") + on_off(s.call_filter == TriState::on);
-    t += std::string(", line analysis ") + on_off(s.analysis_xl == TriState::on);
+  t += std::string(", sort ") + on_off(!a.skip_sort);
+  if (!a.skip_sort) t += std::string(", reversed ") + on_off(a.reverse_order);
+  t += std::string(", coding ") + on_off(!a.skip_coding);
+  if (!a.skip_preprocessing) {
+    t += std::string(", call filter ") + on_off(a.call_filter);
+    t += std::string(", line analysis ") + on_off(a.line_flags);
   }
   return t;
 }
@@ -81,28 +80,33 @@ int run_list(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   }
   const std::string name = from_stdin ? "standard input" : cl.archive_name;
   std::FILE* archive = from_stdin ? stdin : std::fopen(name.c_str(), "rb");
-  if (archive == nullptr) throw FatalError("error reading " + name + ": " + error_text(errno) + "\n");
+  if (archive == nullptr) {
+    throw detail::fatal(Result::failure(Status::read_failed, "archive", errno), name);
+  }
   if (!from_stdin) {
     rf.input = archive;
     rf.input_name = name;
   }
   ByteSource in(archive);
+  auto read_error = [&] {
+    return detail::fatal(Result::failure(Status::read_failed, "archive", errno), name);
+  };
   for (char c : kMagic) {
     if (in.get() != static_cast<uint8_t>(c) || in.at_end()) {
-      if (std::ferror(archive) != 0) throw FatalError("error reading " + name + ": " + error_text(errno) + "\n");
-      throw FatalError(name + " is not a QEP file.\n");
+      if (std::ferror(archive) != 0) throw read_error();
+      throw detail::fatal(Result::failure(Status::not_an_archive), name);
     }
   }
   BitReader bits(in);
-  read_archive_header(bits, s);
-  if (s.block_size > kMaxBlockSize) throw FatalError("QEP file " + name + " is corrupt\n");
+  const ArchiveParams params = read_archive_header(bits);
+  if (params.block_size > kMaxBlockSize) throw detail::fatal(Result::failure(Status::corrupt), name);
   FileTable files;
   uint64_t total_size = 0;
-  const bool table_ok = read_file_table(in, files, total_size, nullptr);
-  if (std::ferror(archive) != 0) throw FatalError("error reading " + name + ": " + error_text(errno) + "\n");
-  if (!table_ok) throw FatalError("QEP file " + name + " is corrupt\n");
+  const Result table = read_file_table(in, files, total_size);
+  if (std::ferror(archive) != 0) throw read_error();
+  if (!table.ok()) throw detail::fatal(table, name);
   if (s.verbosity > 0) {
-    std::fprintf(io.out, "Block size %u bytes; %s\n", s.block_size, header_flags(s).c_str());
+    std::fprintf(io.out, "Block size %u bytes; %s\n", params.block_size, header_flags(params).c_str());
   }
   for (const FileEntry& e : files) {
     std::fprintf(io.out, "%10u  %s  %s\n", static_cast<unsigned>(e.size), local_time(e.time2).c_str(),
