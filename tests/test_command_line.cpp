@@ -256,6 +256,12 @@ class CommandLineFiles : public ::testing::Test {
     made_.push_back(path);
     return path;
   }
+  static void write_list(const std::string& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
   std::string subdir() {
     std::string path = dir_ + "/sub";
     ::mkdir(path.c_str(), 0755);
@@ -368,6 +374,194 @@ TEST_F(CommandLineFiles, ExtractionSwitchAfterNames) {
   EXPECT_EQ(failure({"qep", "-d", "arc", a}), "qep: Too many files\n" + full);
   // '-od' is not '-d'.
   EXPECT_EQ(parse({"qep", "-od", "arc", a}).cl.file_count, 1u);
+}
+
+// The options the runs act on: each case gives the fields it sets.
+TEST(CommandLine, OptionsForTheRuns) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string fields;  // list test quiet stdout stdin threads create request archive
+  };
+  auto fields = [](const CommandLine& cl) {
+    const Settings& s = cl.settings;
+    return std::to_string(s.list_only) + std::to_string(s.test_only) + std::to_string(s.quiet) +
+           std::to_string(s.archive_to_stdout) + std::to_string(s.archive_from_stdin) + " t" +
+           std::to_string(s.threads) + " c" + std::to_string(s.create) + " r" +
+           std::to_string(static_cast<int>(cl.request)) + " " + cl.archive_name;
+  };
+  const Case cases[] = {
+      {{"qep", "arc"}, "00000 t0 c1 r0 arc.qep"},
+      {{"qep", "-t", "arc"}, "00000 t0 c1 r0 arc.qep"},  // -t alone: no effect
+      {{"qep", "-t4v", "arc"}, "00000 t4 c1 r0 arc.qep"},
+      {{"qep", "-T12", "arc"}, "00000 t12 c1 r0 arc.qep"},
+      {{"qep", "-t0", "arc"}, "00000 t0 c1 r0 arc.qep"},
+      {{"qep", "--threads=3", "arc"}, "00000 t3 c1 r0 arc.qep"},
+      {{"qep", "--threads", "5", "arc"}, "00000 t5 c1 r0 arc.qep"},
+      {{"qep", "-t99999999999", "arc"}, "00000 t4096 c1 r0 arc.qep"},
+      {{"unqep", "-t2", "arc"}, "00000 t2 c0 r0 arc.qep"},
+      {{"qep", "-q", "arc"}, "00100 t0 c1 r0 arc.qep"},
+      {{"qep", "--quiet", "arc"}, "00100 t0 c1 r0 arc.qep"},
+      {{"qep", "-l", "arc"}, "10000 t0 c0 r0 arc.qep"},
+      {{"qep", "-L", "arc"}, "10000 t0 c0 r0 arc.qep"},
+      {{"qep", "--list", "arc"}, "10000 t0 c0 r0 arc.qep"},
+      {{"unqep", "-l", "arc"}, "10000 t0 c0 r0 arc.qep"},
+      {{"qep", "--test", "arc"}, "01000 t0 c0 r0 arc.qep"},
+      {{"unqep", "--test", "arc"}, "01000 t0 c0 r0 arc.qep"},
+      {{"qep", "-d", "--stdin"}, "00001 t0 c0 r0 "},
+      {{"qep", "--stdin", "-l"}, "10001 t0 c0 r0 "},
+      {{"unqep", "--stdin"}, "00001 t0 c0 r0 "},
+      {{"qep", "--stdout"}, "00010 t0 c1 r0 "},
+      {{"qep", "-h", "-z"}, "00000 t0 c1 r1 "},  // help ends the parsing
+      {{"qep", "-vH"}, "00000 t0 c1 r1 "},
+      {{"qep", "--help"}, "00000 t0 c1 r1 "},
+      {{"unqep", "-h"}, "00000 t0 c0 r1 "},
+      {{"qep", "--version", "arc"}, "00000 t0 c1 r2 "},
+      {{"qep", "-", "--help"}, "00000 t0 c1 r0 --help.qep"},
+      {{"qep", "--", "--list"}, "00000 t0 c1 r0 --list.qep"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fields(parse(c.args).cl), c.fields) << c.args[1];
+
+  const std::string full = long_usage("qep"), brief = short_usage("unqep");
+  const std::pair<std::vector<std::string>, std::string> errors[] = {
+      {{"qep", "-Q", "arc"}, "qep: Unknown switch -Q\n" + full},
+      {{"qep", "--threads=x", "arc"}, "qep: --threads needs a number\n" + full},
+      {{"qep", "--threads="}, "qep: --threads needs a number\n" + full},
+      {{"qep", "arc", "--threads"}, "qep: --threads needs a value\n" + full},
+      {{"qep", "--files-from="}, "qep: --files-from needs a value\n" + full},
+      {{"qep", "--stdin", "arc"}, "qep: --stdin reads an archive: give -d, -l or --test\n" + full},
+      {{"qep", "--stdout", "-d"}, "qep: --stdout writes an archive: not with -d, -l or --test\n" + full},
+      {{"qep", "-d", "--stdin", "arc"}, "qep: Too many files\n" + full},
+      {{"qep", "--xyz", "arc"}, "qep: Unknown switch -z\n" + full},  // not an option: letters
+      {{"qep", "--listz", "arc"}, "qep: Unknown switch -z\n" + full},
+      {{"unqep", "--stdout", "arc"}, "unqep: Unknown switch -s\n" + brief},
+      {{"unqep", "--recursive", "arc"}, "unqep: Unknown switch -r\n" + brief},
+      {{"qep", "--files-from=/nonexistent/list", "arc"},
+       "qep: cannot read names from /nonexistent/list: No such file or directory\n"},
+  };
+  for (const auto& [args, text] : errors) EXPECT_EQ(failure(args), text) << args[1];
+}
+
+TEST_F(CommandLineFiles, NamesTheRunsMustChange) {
+  const std::string a = file("a", 10);
+  file("b", 20);
+  const std::string missing = dir_ + "/missing", sub = subdir();
+  // A name whose status cannot be read fails the run; a directory does not.
+  Parsed p = parse({"qep", "arc", missing, a});
+  EXPECT_EQ(p.notes, "qep: skipping " + missing + "\n");
+  EXPECT_TRUE(p.cl.input_unreadable);
+  EXPECT_FALSE(p.cl.file_refused);
+  EXPECT_EQ(p.cl.file_count, 1u);
+  ASSERT_EQ(::symlink("nowhere", (dir_ + "/dangling").c_str()), 0);
+  made_.push_back(dir_ + "/dangling");
+  p = parse({"qep", "arc", dir_ + "/dangling"});
+  EXPECT_TRUE(p.cl.input_unreadable);
+  p = parse({"qep", "arc", sub, a});
+  EXPECT_FALSE(p.cl.input_unreadable);
+  EXPECT_FALSE(parse({"qep", "arc", missing, "-d"}).cl.input_unreadable);
+
+  // Member names lose leading '/' and '../'; the entry keeps the path it is read from.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(sub.c_str()), 0);
+  p = parse({"qep", "arc", a, "//" + a.substr(1), "../a", "../../" + dir_.substr(dir_.rfind('/') + 1) + "/b",
+             "./../a", sub + "/../a"});
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(p.notes, "");
+  ASSERT_EQ(p.cl.member_names.size(), 6u);
+  EXPECT_EQ(p.cl.files[0].name, a);
+  EXPECT_EQ(p.cl.member_names[0], a.substr(1));
+  EXPECT_EQ(p.cl.member_names[1], a.substr(1));
+  EXPECT_EQ(p.cl.member_names[2], "a");
+  EXPECT_EQ(p.cl.member_names[3], dir_.substr(dir_.rfind('/') + 1) + "/b");
+  EXPECT_EQ(p.cl.member_names[4], "./../a");  // '..' after the start stays
+  EXPECT_EQ(p.cl.member_names[5], sub.substr(1) + "/../a");
+  EXPECT_EQ(p.cl.files[2].name, "../a");
+  const FileTable stored = member_table(p.cl);
+  ASSERT_EQ(stored.size(), 6u);
+  EXPECT_EQ(stored[2].name, "a");
+  EXPECT_EQ(stored[2].size, 10u);
+  EXPECT_EQ(stored[5].name, p.cl.member_names[5]);
+  EXPECT_EQ(p.cl.member_notices,
+            "qep: removing leading '/' from member names\nqep: removing leading '../' from member names\n");
+  p = parse({"qep", "arc", "-d"});
+  EXPECT_TRUE(p.cl.member_names.empty());
+  p = parse({"qep", "arc", std::string(dir_ + "/a")});
+  EXPECT_EQ(p.cl.member_notices, "qep: removing leading '/' from member names\n");
+}
+
+TEST_F(CommandLineFiles, TimeStampsOutsideTheTableAreClamped) {
+  const std::string old = file("old", 1), future = file("future", 1), now = file("now", 1);
+  struct timeval before[2] = {{-315619200, 0}, {-315619200, 0}};  // 1960
+  struct timeval after[2] = {{5000000000, 0}, {5000000000, 0}};   // 2128
+  ASSERT_EQ(::utimes(old.c_str(), before), 0);
+  ASSERT_EQ(::utimes(future.c_str(), after), 0);
+  Parsed p = parse({"qep", "arc", old, future, now});
+  EXPECT_EQ(p.notes, "qep: " + old + ": time stamp outside 1970-2106, stored clamped to that range\n" +
+                         "qep: " + future + ": time stamp outside 1970-2106, stored clamped to that range\n");
+  ASSERT_EQ(p.cl.file_count, 3u);
+  EXPECT_EQ(p.cl.files[0].time2, 0u);
+  EXPECT_EQ(p.cl.files[1].time2, 0xFFFFFFFFu);
+  EXPECT_NE(p.cl.files[2].time2, 0u);
+  EXPECT_EQ(parse({"qep", "-q", "arc", old}).notes, "");
+}
+
+TEST_F(CommandLineFiles, ArchiveNameFallsBackToQepSuffix) {
+  const std::string a = file("a", 10), plain = file("x.y", 5), suffixed = file("back.up.qep", 5);
+  const std::string base = dir_ + "/back.up";
+  EXPECT_EQ(parse({"qep", "-d", base}).cl.archive_name, base + ".qep");
+  EXPECT_EQ(parse({"qep", "-l", base}).cl.archive_name, base + ".qep");
+  EXPECT_EQ(parse({"qep", "--test", base}).cl.archive_name, base + ".qep");
+  EXPECT_EQ(parse({"unqep", base}).cl.archive_name, base + ".qep");
+  EXPECT_EQ(parse({"qep", "-d", plain}).cl.archive_name, plain);  // it exists: taken as is
+  EXPECT_EQ(parse({"qep", "-d", dir_ + "/none.z"}).cl.archive_name, dir_ + "/none.z");
+  EXPECT_EQ(parse({"qep", base, a}).cl.archive_name, base);  // creation unchanged
+}
+
+TEST_F(CommandLineFiles, RecursiveWalkAndListedNames) {
+  const std::string sub = subdir();
+  const std::string b = file("sub/b", 2), a = file("sub/a", 1), top = file("top", 3);
+  ASSERT_EQ(::mkdir((sub + "/deeper").c_str(), 0755), 0);
+  const std::string c = file("sub/deeper/c", 4);
+  ASSERT_EQ(::symlink("..", (sub + "/deeper/loop").c_str()), 0);
+  made_.push_back(sub + "/deeper/loop");
+  // Before or after the names, --recursive counts.
+  for (const auto& args : {std::vector<std::string>{"qep", "--recursive", "arc", sub + "/", top},
+                           std::vector<std::string>{"qep", "arc", sub + "/", top, "--recursive"}}) {
+    Parsed p = parse(args);
+    EXPECT_EQ(p.notes, "qep: skipping " + sub + "/deeper/loop\n");
+    ASSERT_EQ(p.cl.file_count, 4u);
+    EXPECT_EQ(p.cl.files[0].name, a);
+    EXPECT_EQ(p.cl.files[1].name, b);
+    EXPECT_EQ(p.cl.files[2].name, c);
+    EXPECT_EQ(p.cl.files[3].name, top);
+    EXPECT_EQ(p.cl.total_size, 10u);
+    EXPECT_FALSE(p.cl.input_unreadable);
+  }
+
+  // --files-from: lines, or NUL-separated; empty entries are no names.
+  const std::string lines = dir_ + "/lines", nuls = dir_ + "/nuls";
+  write_list(lines, a + "\n\n" + top + "\n" + b);
+  write_list(nuls, a + std::string(1, '\0') + top + std::string(1, '\0'));
+  made_.push_back(lines);
+  made_.push_back(nuls);
+  Parsed p = parse({"qep", "arc", c, "--files-from=" + lines});
+  ASSERT_EQ(p.cl.file_count, 4u);
+  EXPECT_EQ(p.cl.files[0].name, c);
+  EXPECT_EQ(p.cl.files[1].name, a);
+  EXPECT_EQ(p.cl.files[3].name, b);
+  p = parse({"qep", "--null", "--files-from", nuls, "arc"});
+  ASSERT_EQ(p.cl.file_count, 2u);
+  EXPECT_EQ(p.cl.files[1].name, top);
+  // More than 256 names: the index is wide enough.
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += a + "\n";
+  write_list(lines, many);
+  p = parse({"qep", "arc", "--files-from=" + lines});
+  EXPECT_EQ(p.cl.file_count, 300u);
+  EXPECT_EQ(p.cl.file_index_bits, 9u);
+  ::unlink(c.c_str());
+  ::unlink((sub + "/deeper/loop").c_str());
+  ::rmdir((sub + "/deeper").c_str());
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "app/command_line.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <cstring>
+#include <string_view>
 #include <new>
 #include <utility>
 
@@ -20,24 +24,46 @@ constexpr uint64_t kSizeDigitsCap = uint64_t{1} << 40;
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 inline char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Thread counts stop growing here; more would only cost memory.
+constexpr uint32_t kThreadsCap = 4096;
+
+// Seconds since 1970 as the 32-bit fields of the file table hold them.
+uint32_t clamp_time(time_t t, bool& clamped) {
+  if (t < 0 || static_cast<uint64_t>(t) > 0xFFFFFFFFu) {
+    clamped = true;
+    return t < 0 ? 0 : 0xFFFFFFFFu;
+  }
+  return static_cast<uint32_t>(t);
+}
+
 class Parser {
  public:
   Parser(int argc, const char* const* argv, std::FILE* err) : argc_(argc), argv_(argv), err_(err) {}
 
   CommandLine run() {
     start();
-    for (index_ = 1; index_ < argc_; ++index_) {
-      const char* arg = argv_[index_];
-      if (switches_ && arg[0] == '-') {
-        if (arg[1] == '\0')
-          switches_ = false;
-        else
-          read_letters(arg + 1);
-      } else {
-        take_name(arg);
-      }
+    // Options that change how names read (--recursive, --stdout, ...) count
+    // wherever they stand: a first pass finds them, without touching a name.
+    Parser first(argc_, argv_, nullptr);
+    first.dry_ = true;
+    first.start();
+    try {
+      first.read_arguments();
+    } catch (const UsageError&) {
+      // The second pass meets the same error at the same place.
     }
-    finish();
+    recursive_ = first.recursive_;
+    null_separated_ = first.null_separated_;
+    cl_.settings.quiet = first.cl_.settings.quiet;
+    cl_.settings.archive_to_stdout = first.cl_.settings.archive_to_stdout;
+    cl_.settings.archive_from_stdin = first.cl_.settings.archive_from_stdin;
+    try {
+      read_arguments();
+      if (cl_.request == Request::archive) finish();
+    } catch (const std::bad_alloc&) {
+      // A tree or a list of names too large to hold.
+      throw UsageError(cl_.program_name + ": Not enough memory for the list of files\n");
+    }
     return std::move(cl_);
   }
 
@@ -51,6 +77,89 @@ class Parser {
       cl_.settings.extract_only = true;
       cl_.settings.create = false;
     }
+  }
+
+  void read_arguments() {
+    for (index_ = 1; index_ < argc_ && cl_.request == Request::archive; ++index_) {
+      const char* arg = argv_[index_];
+      if (switches_ && arg[0] == '-') {
+        if (arg[1] == '\0')
+          switches_ = false;
+        else if (arg[1] != '-' || !read_long_option(arg + 2))
+          read_letters(arg + 1);
+      } else {
+        take_name(arg);
+      }
+    }
+  }
+
+  // `name` follows "--". Returns false when it is none of the long options:
+  // it then reads as letters, as it always has.
+  bool read_long_option(const char* name) {
+    Settings& s = cl_.settings;
+    const std::string_view arg(name);
+    const size_t equals = arg.find('=');
+    const std::string_view key = arg.substr(0, equals);
+    const bool creation = !s.extract_only;
+    // An option with a value takes it after '=' or as the next argument.
+    auto value = [&]() -> std::string {
+      if (equals != std::string_view::npos) return std::string(arg.substr(equals + 1));
+      if (index_ + 1 >= argc_) {
+        throw UsageError(cl_.program_name + ": --" + std::string(key) + " needs a value\n" + usage());
+      }
+      return argv_[++index_];
+    };
+    if (equals == std::string_view::npos) {
+      if (key == "help") {
+        cl_.request = Request::help;
+      } else if (key == "version") {
+        cl_.request = Request::version;
+      } else if (key == "list") {
+        s.list_only = true;
+        s.create = false;
+      } else if (key == "test") {
+        s.test_only = true;
+        s.create = false;
+      } else if (key == "quiet") {
+        s.quiet = true;
+      } else if (key == "stdin") {
+        s.archive_from_stdin = true;
+      } else if (creation && key == "stdout") {
+        s.archive_to_stdout = true;
+      } else if (creation && key == "recursive") {
+        recursive_ = true;
+      } else if (creation && key == "null") {
+        null_separated_ = true;
+      } else if (key != "threads" && !(creation && key == "files-from")) {
+        return false;
+      }
+      if (key != "threads" && key != "files-from") return true;
+    }
+    if (key == "threads") {
+      const std::string n = value();
+      const char* end = n.empty() ? n.c_str() : read_threads(n.c_str());
+      if (n.empty() || *end != '\0') {
+        throw UsageError(cl_.program_name + ": --threads needs a number\n" + usage());
+      }
+      return true;
+    }
+    if (creation && key == "files-from") {
+      std::string list = value();
+      if (list.empty()) {
+        throw UsageError(cl_.program_name + ": --files-from needs a value\n" + usage());
+      }
+      files_from_.push_back(std::move(list));
+      return true;
+    }
+    return false;
+  }
+
+  // N after -t; 0 means as many as there are processors.
+  const char* read_threads(const char* p) {
+    uint32_t n = 0;
+    for (; is_digit(*p); ++p) n = std::min<uint32_t>(n * 10 + static_cast<uint32_t>(*p - '0'), kThreadsCap);
+    cl_.settings.threads = n;
+    return p;
   }
 
   std::string usage() const {
@@ -75,10 +184,16 @@ class Parser {
       if (s.extract_only) {
         switch (c) {
           case '-': switches_ = false; break;
-          case 't': break;
+          case 't':
+            if (is_digit(*p)) p = read_threads(p);
+            break;
           case 'v': bump(s.verbosity, 7); break;
           case 'y': bump(s.overwrite_level, 3); break;
-          default: unknown_switch(typed);
+          case 'h': cl_.request = Request::help; return;
+          case 'l': s.list_only = true; break;
+          default:
+            if (typed != 'q') unknown_switch(typed);
+            s.quiet = true;  // lower case only: -Q stays unknown
         }
         continue;
       }
@@ -90,7 +205,14 @@ class Parser {
         case 'r': s.reverse_order = true; break;
         case 'i': s.ignore_checks = true; break;
         case 't':
+          if (is_digit(*p)) p = read_threads(p);
+          break;
         case 's': break;
+        case 'h': cl_.request = Request::help; return;
+        case 'l':
+          s.list_only = true;
+          s.create = false;
+          break;
         case 'm':
           if (fold(*p) == 'u') {
             s.shrink_on_low_memory = true;
@@ -143,7 +265,9 @@ class Parser {
           if (s.subblock_table == TriState::automatic) s.subblock_table = TriState::on;
           break;
         }
-        default: unknown_switch(typed);
+        default:
+          if (typed != 'q') unknown_switch(typed);
+          s.quiet = true;  // lower case only: -Q stays unknown
       }
     }
   }
@@ -194,42 +318,180 @@ class Parser {
   }
 
   void take_name(const char* arg) {
-    if (!cl_.have_archive_name) {
+    if (dry_) return;
+    const Settings& s = cl_.settings;
+    // With --stdout or --stdin the archive has no name: every name is a file.
+    if (!cl_.have_archive_name && !s.archive_to_stdout && !s.archive_from_stdin) {
       cl_.archive_name = arg;
       if (std::strchr(arg, '.') == nullptr) cl_.archive_name += ".qep";
       cl_.have_archive_name = true;
       return;
     }
-    if (!cl_.settings.create) throw UsageError(cl_.program_name + ": Too many files\n" + usage());
+    if (!s.create) throw UsageError(cl_.program_name + ": Too many files\n" + usage());
+    take_file(arg);
+  }
 
+  void skip(const std::string& name, bool unreadable) {
+    if (unreadable) cl_.input_unreadable = true;
+    if (err_ != nullptr) std::fprintf(err_, "%s: skipping %s\n", cl_.program_name.c_str(), name.c_str());
+  }
+
+  void notice(const std::string& text) {
+    cl_.member_notices += cl_.program_name + ": " + text + "\n";
+  }
+
+  void note(const std::string& text) {
+    if (err_ != nullptr && !cl_.settings.quiet) {
+      std::fprintf(err_, "%s: %s\n", cl_.program_name.c_str(), text.c_str());
+    }
+  }
+
+  // A name to pack, from the command line or a --files-from list. Its status
+  // is followed through links; one that cannot be read fails the run.
+  void take_file(const std::string& name) {
     struct stat st;
-    const bool regular = ::stat(arg, &st) == 0 && S_ISREG(st.st_mode);
-    if (!regular || static_cast<uint64_t>(st.st_size) > kLargestFileSize) {
+    if (::stat(name.c_str(), &st) != 0) return skip(name, true);
+    if (S_ISDIR(st.st_mode) && recursive_) return walk(name);
+    if (!S_ISREG(st.st_mode)) return skip(name, false);
+    take_regular(name, st);
+  }
+
+  // Every regular file below `dir`, in name order within each directory.
+  // Links inside the tree are not followed.
+  void walk(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return skip(dir, true);
+    std::vector<std::string> names;
+    bool read_failed = false;
+    try {
+      errno = 0;
+      while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+          names.emplace_back(e->d_name);
+        }
+      }
+      read_failed = errno != 0;
+    } catch (...) {
+      ::closedir(d);
+      throw;
+    }
+    ::closedir(d);
+    if (read_failed) return skip(dir, true);
+    std::sort(names.begin(), names.end());
+    const std::string prefix = (!dir.empty() && dir.back() == '/') ? dir : dir + "/";
+    for (const std::string& n : names) {
+      const std::string path = prefix + n;
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) {
+        skip(path, true);
+      } else if (S_ISDIR(st.st_mode)) {
+        walk(path);
+      } else if (S_ISREG(st.st_mode)) {
+        take_regular(path, st);
+      } else {
+        skip(path, false);  // links, devices, FIFOs, sockets
+      }
+    }
+  }
+
+  // The stored name: without leading '/' and '../' components, so that it
+  // restores inside the current directory.
+  std::string member_name(const std::string& given) {
+    size_t start = 0;
+    for (;;) {
+      if (given[start] == '/') {
+        while (given[start] == '/') ++start;
+        if (!stripped_root_) notice("removing leading '/' from member names");
+        stripped_root_ = true;
+      } else if (given.compare(start, 3, "../") == 0) {
+        start += 3;
+        if (!stripped_parent_) notice("removing leading '../' from member names");
+        stripped_parent_ = true;
+      } else {
+        break;
+      }
+    }
+    return start < given.size() ? given.substr(start) : given;
+  }
+
+  void take_regular(const std::string& name, const struct stat& st) {
+    if (static_cast<uint64_t>(st.st_size) > kLargestFileSize) {
       // A regular file that the 32-bit size fields cannot describe fails the run.
-      if (regular) cl_.file_refused = true;
-      if (err_ != nullptr) std::fprintf(err_, "%s: skipping %s\n", cl_.program_name.c_str(), arg);
-      return;
+      cl_.file_refused = true;
+      return skip(name, false);
     }
     try {
       FileEntry e;
-      e.name = arg;
+      e.name = name;
       e.size = static_cast<uint32_t>(st.st_size);
       e.remaining = e.size;
       e.state = kNotFiltered;
-      e.time1 = static_cast<uint32_t>(st.st_ctime);
-      e.time2 = static_cast<uint32_t>(st.st_mtime);
+      bool clamped = false;
+      e.time1 = clamp_time(st.st_ctime, clamped);
+      e.time2 = clamp_time(st.st_mtime, clamped);
+      if (clamped) note(name + ": time stamp outside 1970-2106, stored clamped to that range");
+      cl_.member_names.push_back(member_name(name));
       cl_.files.push_back(std::move(e));
     } catch (const std::bad_alloc&) {
-      throw UsageError(cl_.program_name + ": Couldn't allocate memory for file name " + arg + "\n");
+      throw UsageError(cl_.program_name + ": Couldn't allocate memory for file name " + name + "\n");
     }
     cl_.total_size += static_cast<uint64_t>(st.st_size);
   }
 
+  // --files-from: names one per line, or NUL-separated with --null.
+  void take_listed_names(const std::string& list) {
+    const bool from_stdin = list == "-";
+    std::FILE* f = from_stdin ? stdin : std::fopen(list.c_str(), "rb");
+    if (f == nullptr) {
+      throw UsageError(cl_.program_name + ": cannot read names from " + list + ": " +
+                       std::strerror(errno) + "\n");
+    }
+    const char separator = null_separated_ ? '\0' : '\n';
+    std::string name;
+    bool failed = false;
+    for (int c; (c = std::fgetc(f)) != EOF;) {
+      if (static_cast<char>(c) != separator) {
+        name.push_back(static_cast<char>(c));
+        continue;
+      }
+      if (!name.empty()) take_file(name);
+      name.clear();
+    }
+    failed = std::ferror(f) != 0;
+    const int error_number = errno;
+    if (!from_stdin) std::fclose(f);
+    if (!name.empty()) take_file(name);
+    if (failed) {
+      throw UsageError(cl_.program_name + ": cannot read names from " + list + ": " +
+                       std::strerror(error_number) + "\n");
+    }
+  }
+
   void finish() {
     Settings& s = cl_.settings;
+    if (s.create && s.archive_from_stdin) {
+      throw UsageError(cl_.program_name + ": --stdin reads an archive: give -d, -l or --test\n" +
+                       usage());
+    }
+    if (!s.create && s.archive_to_stdout) {
+      throw UsageError(cl_.program_name + ": --stdout writes an archive: not with -d, -l or --test\n" +
+                       usage());
+    }
+    if (s.create) {
+      for (const std::string& list : files_from_) take_listed_names(list);
+    }
     if (!s.create) {
+      // `-d ../backup` finds ../backup.qep when ../backup does not exist.
+      struct stat st;
+      if (cl_.have_archive_name && ::lstat(cl_.archive_name.c_str(), &st) != 0 && errno == ENOENT &&
+          ::stat((cl_.archive_name + ".qep").c_str(), &st) == 0) {
+        cl_.archive_name += ".qep";
+      }
       // Names read before a '-d' are not files of this run.
       cl_.files.clear();
+      cl_.member_names.clear();
+      cl_.member_notices.clear();
+      cl_.input_unreadable = false;
       cl_.total_size = 0;
       cl_.file_refused = false;
       s.block_size = static_cast<uint32_t>(std::min<uint64_t>(block_size_, 0xFFFFFFFFu));
@@ -248,6 +510,12 @@ class Parser {
   std::FILE* err_;
   int index_ = 0;
   bool switches_ = true;
+  bool dry_ = false;             // the first pass: options only
+  bool recursive_ = false;       // --recursive
+  bool null_separated_ = false;  // --null
+  bool stripped_root_ = false;   // a notice per run
+  bool stripped_parent_ = false;
+  std::vector<std::string> files_from_;
   uint64_t block_size_ = kDefaultBlockSize;
   CommandLine cl_;
 };
@@ -256,6 +524,14 @@ class Parser {
 
 CommandLine parse_command_line(int argc, const char* const* argv, std::FILE* err) {
   return Parser(argc, argv, err).run();
+}
+
+FileTable member_table(const CommandLine& cl) {
+  FileTable table = cl.files;
+  for (size_t i = 0; i < table.size() && i < cl.member_names.size(); ++i) {
+    table[i].name = cl.member_names[i];
+  }
+  return table;
 }
 
 std::string long_usage(const std::string& program_name) {

@@ -78,6 +78,7 @@ int run_program(int argc, const char* const* argv, const RunStreams& io) {
   }
   RunFiles files;
   try {
+    if (is_inquiry(cl)) return run_inquiry(cl, files, io);
     const int status =
         cl.settings.create ? run_creation(cl, files, io) : run_extraction(cl, files, io);
     // A run that ends normally may still hold the archive it read.

@@ -29,6 +29,14 @@ struct Settings {
   bool skip_sort = false;           // -os
   bool skip_coding = false;         // -od
   uint32_t block_size = kDefaultBlockSize;  // -m
+
+  // Read from the command line; the runs act on them.
+  bool list_only = false;           // -l, --list: print the file table, write nothing
+  bool test_only = false;           // --test: decode and check every block, write nothing
+  bool quiet = false;               // -q, --quiet: no progress names or notes, only errors
+  bool archive_to_stdout = false;   // --stdout: creation writes the archive to standard output
+  bool archive_from_stdin = false;  // --stdin: the archive is read from standard input
+  uint32_t threads = 0;             // -tN, --threads=N; 0: the number of online processors
 };
 
 }  // namespace qep

@@ -1,0 +1,138 @@
+// Answers that need no creation or extraction run: help, version, and the
+// listing of an archive's file table.
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "app/command_line.h"
+#include "app/platform.h"
+#include "app/runs.h"
+#include "format/archive.h"
+#include "format/bitstream.h"
+
+namespace qep {
+
+namespace {
+
+// A stored name as one line of a terminal: control bytes (a name may hold a
+// newline or an escape sequence) and the backslash itself are escaped.
+std::string printable(const std::string& name) {
+  std::string out;
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}
+
+std::string local_time(uint32_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm parts {};
+  char text[32];
+  if (::localtime_r(&t, &parts) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts) == 0) {
+    return std::to_string(seconds);
+  }
+  return text;
+}
+
+const char* on_off(bool on) { return on ? "on" : "off"; }
+
+// The header's flags; those a header without preprocessing or sorting leaves
+// out are not shown.
+std::string header_flags(const ArchiveParams& a) {
+  std::string t = std::string("preprocessing ") + on_off(!a.skip_preprocessing);
+  if (!a.skip_preprocessing) {
+    t += std::string(", analysis ") + on_off(a.analysis);
+    t += std::string(", sub-block table ") + on_off(a.sub_block_table);
+  }
+  t += std::string(", sort ") + on_off(!a.skip_sort);
+  if (!a.skip_sort) t += std::string(", reversed ") + on_off(a.reverse_order);
+  t += std::string(", coding ") + on_off(!a.skip_coding);
+  if (!a.skip_preprocessing) {
+    t += std::string(", call filter ") + on_off(a.call_filter);
+    t += std::string(", line analysis ") + on_off(a.line_flags);
+  }
+  return t;
+}
+
+int run_list(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
+  Settings& s = cl.settings;
+  const bool from_stdin = s.archive_from_stdin;
+  if (!cl.have_archive_name && !from_stdin) {
+    std::fputs(long_usage(cl.program_name).c_str(), io.err);
+    return 1;
+  }
+  const std::string name = from_stdin ? "standard input" : cl.archive_name;
+  std::FILE* archive = from_stdin ? stdin : std::fopen(name.c_str(), "rb");
+  if (archive == nullptr) {
+    throw detail::fatal(Result::failure(Status::read_failed, "archive", errno), name);
+  }
+  if (!from_stdin) {
+    rf.input = archive;
+    rf.input_name = name;
+  }
+  ByteSource in(archive);
+  auto read_error = [&] {
+    return detail::fatal(Result::failure(Status::read_failed, "archive", errno), name);
+  };
+  for (char c : kMagic) {
+    if (in.get() != static_cast<uint8_t>(c) || in.at_end()) {
+      if (std::ferror(archive) != 0) throw read_error();
+      throw detail::fatal(Result::failure(Status::not_an_archive), name);
+    }
+  }
+  BitReader bits(in);
+  const ArchiveParams params = read_archive_header(bits);
+  if (params.block_size > kMaxBlockSize) throw detail::fatal(Result::failure(Status::corrupt), name);
+  FileTable files;
+  uint64_t total_size = 0;
+  const Result table = read_file_table(in, files, total_size);
+  if (std::ferror(archive) != 0) throw read_error();
+  if (!table.ok()) throw detail::fatal(table, name);
+  if (s.verbosity > 0) {
+    std::fprintf(io.out, "Block size %u bytes; %s\n", params.block_size, header_flags(params).c_str());
+  }
+  for (const FileEntry& e : files) {
+    std::fprintf(io.out, "%10u  %s  %s\n", static_cast<unsigned>(e.size), local_time(e.time2).c_str(),
+                 printable(e.name).c_str());
+  }
+  if (s.verbosity > 0) {
+    std::fprintf(io.out, "%zu files, %llu bytes\n", files.size(),
+                 static_cast<unsigned long long>(total_size));
+  }
+  rf.close_input();
+  return std::fflush(io.out) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+bool is_inquiry(const CommandLine& cl) {
+  return cl.request != Request::archive || cl.settings.list_only;
+}
+
+int run_inquiry(CommandLine& cl, RunFiles& files, const RunStreams& io) {
+  switch (cl.request) {
+    case Request::help: std::fputs(help_text(cl).c_str(), io.out); break;
+    case Request::version: std::fputs(version_text().c_str(), io.out); break;
+    case Request::archive: return run_list(cl, files, io);
+  }
+  return std::fflush(io.out) == 0 ? 0 : 1;
+}
+
+}  // namespace qep
