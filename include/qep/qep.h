@@ -160,6 +160,7 @@ struct Piece {
   uint32_t offset = 0;
   uint32_t length = 0;
   const uint8_t* data = nullptr;  // valid until the next read_block
+  bool filter_damaged = false;    // the filter fields cannot come from a writer
 };
 
 // One block as read back.

@@ -158,8 +158,13 @@ Result Reader::Impl::decode_block(Block& out) {
     const uint32_t offset = 0u - static_cast<uint32_t>(e.state);
     e.state = static_cast<int32_t>(static_cast<uint32_t>(e.state) - piece.length);
     uint8_t* bytes = block.block_buffer + position;
-    if (!params.skip_preprocessing) unfilter_calls(piece, bytes, piece.length, offset);
-    out.pieces.push_back(Piece{piece.file_index, offset, piece.length, bytes});
+    // The filter fields lie outside the check value: a filtered piece is
+    // checked against what the filter would have made of the restored bytes.
+    bool damaged = false;
+    if (!params.skip_preprocessing && piece.filter_mode != 0) {
+      damaged = !unfilter_calls_checked(piece, bytes, piece.length, offset, e.size);
+    }
+    out.pieces.push_back(Piece{piece.file_index, offset, piece.length, bytes, damaged});
     position += piece.length;
   }
   return Result::success();

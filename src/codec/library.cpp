@@ -95,6 +95,7 @@ Result extract_archive(const uint8_t* archive, size_t n, std::vector<MemoryFile>
     if (!block.check_matches) return Result::failure(Status::corrupt, "check value");
     if (block.input_ended) return Result::failure(Status::input_ended, "block");
     for (const Piece& p : block.pieces) {
+      if (p.filter_damaged) return Result::failure(Status::corrupt, "filter fields");
       std::vector<uint8_t>& bytes = files[p.file].bytes;
       if (p.offset != bytes.size()) return Result::failure(Status::corrupt, "piece");
       try {
