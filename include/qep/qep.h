@@ -184,8 +184,9 @@ class Reader {
   // 5 x block size; `out_of_memory` names what could not be had.
   Result reserve_memory();
   uint64_t memory_used() const;
-  // The file table. `input_ended` when the archive ends inside it (the
-  // entries read whole stay in info()), `out_of_memory`.
+  // The file table, after the header (the memory may be reserved before or
+  // after it). `input_ended` when the archive ends inside it (the entries
+  // read whole stay in info()), `out_of_memory`.
   Result read_file_table();
   const ArchiveInfo& info() const;
 

@@ -64,7 +64,8 @@ struct Reader::Impl {
   BlockLayout layout;
   BlockState block;
   UnpackingMemory mem;
-  enum class Stage { start, header, memory, table } stage = Stage::start;
+  enum class Stage { start, header, table } stage = Stage::start;
+  bool reserved = false;
 
   Impl(Source& source, uint32_t verbosity, std::FILE* diag) : input(source), in(&input) {
     frame.verbosity = verbosity;
@@ -98,9 +99,11 @@ Result Reader::read_header() {
 
 Result Reader::reserve_memory() {
   Impl& x = *impl_;
-  if (x.stage != Impl::Stage::header) return Result::failure(Status::internal, "memory before header");
+  if (x.stage == Impl::Stage::start || x.reserved) {
+    return Result::failure(Status::internal, "memory before header");
+  }
   if (Result r = reserve_unpacking_memory(x.params.block_size, x.block, x.mem); !r.ok()) return r;
-  x.stage = Impl::Stage::memory;
+  x.reserved = true;
   return Result::success();
 }
 
@@ -108,7 +111,7 @@ uint64_t Reader::memory_used() const { return impl_->mem.memory_used; }
 
 Result Reader::read_file_table() {
   Impl& x = *impl_;
-  if (x.stage != Impl::Stage::memory) return Result::failure(Status::internal, "table before memory");
+  if (x.stage != Impl::Stage::header) return Result::failure(Status::internal, "table before header");
   Result r = qep::read_file_table(x.in, x.files, x.info.total_size);
   // `state` counts down the bytes of each file delivered so far.
   for (FileEntry& f : x.files) f.state = 0;
@@ -172,7 +175,9 @@ Result Reader::Impl::decode_block(Block& out) {
 
 Result Reader::read_block(Block& block) {
   Impl& x = *impl_;
-  if (x.stage != Impl::Stage::table) return Result::failure(Status::internal, "block before table");
+  if (x.stage != Impl::Stage::table || !x.reserved) {
+    return Result::failure(Status::internal, "block before table and memory");
+  }
   return x.decode_block(block);
 }
 
