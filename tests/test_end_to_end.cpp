@@ -214,7 +214,7 @@ TEST_F(Archive, FileThatReadsShortIsDropped) {
   names.erase(names.begin() + 1);
   RunResult x = extract();
   EXPECT_EQ(x.status, 1);
-  EXPECT_EQ(x.err, "qep: " + shrinking + " is incomplete\n");
+  EXPECT_EQ(x.err, "qep: " + shrinking.substr(1) + " is incomplete\n");  // stored relative
   expect_restored();
 }
 
@@ -323,17 +323,19 @@ TEST_F(Archive, UnsafeNamesAreNotWritten) {
   ::mkdir((dir / "in").c_str(), 0777);
   write_file(dir / "in/ok", std::string("fine"));
   write_file(dir / "up", std::string("parent"));
-  // Stored as typed: an absolute name and one climbing out.
+  // An absolute name is stored relative, with one notice; a name climbing
+  // out in the middle is stored as typed.
   RunResult c = run({"arc", outside / "abs", "in/../up", "in/ok"}, in_dir(dir.path()));
   ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.err.find("qep: removing leading '/' from member names\n"), 0u) << c.err;
   ::unlink((outside / "abs").c_str());
   ::mkdir((dir / "x").c_str(), 0777);
   ::mkdir((dir / "x/in").c_str(), 0777);
   RunResult x = run({"-d", "../../arc.qep"}, in_dir(dir / "x/in"));
   EXPECT_EQ(x.status, 1);
-  EXPECT_NE(x.err.find(": skipping unsafe name " + outside / "abs" + "\n"), std::string::npos);
-  EXPECT_NE(x.err.find(": skipping unsafe name in/../up\n"), std::string::npos);
+  EXPECT_EQ(x.err, "qep: skipping unsafe name in/../up\n");
   EXPECT_FALSE(exists(outside / "abs"));
+  EXPECT_EQ(slurp(dir / ("x/in/" + (outside / "abs").substr(1))), "absolute");
   EXPECT_FALSE(exists(dir / "x/up"));
   EXPECT_EQ(slurp(dir / "x/in/in/ok"), "fine");
 }

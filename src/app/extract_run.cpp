@@ -1,8 +1,9 @@
-// The extraction run: the archive's file, the restored files and the
-// messages around the library's Reader.
+// The extraction run (and the test of an archive): the archive's stream,
+// the restored files and the messages around the library's Reader.
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <set>
 #include <vector>
 
 #include "app/platform.h"
@@ -15,7 +16,16 @@ namespace {
 class ArchiveInput final : public Source {
  public:
   explicit ArchiveInput(std::FILE* f) : f_(f) {}
-  size_t read(uint8_t* data, size_t n) override { return std::fread(data, 1, n, f_); }
+  size_t read(uint8_t* data, size_t n) override {
+    size_t done = 0;
+    // A pipe may deliver less than asked before its end.
+    while (done < n) {
+      const size_t got = std::fread(data + done, 1, n - done, f_);
+      if (got == 0) break;
+      done += got;
+    }
+    return done;
+  }
 
  private:
   std::FILE* f_;
@@ -27,26 +37,46 @@ struct Extraction {
   CommandLine& cl;
   RunFiles& rf;
   const RunStreams& io;
-  std::vector<Entry> files;        // as stored; names may change under -yy
+  const std::vector<Entry>& files;  // as stored
+  std::vector<std::string> names;   // under which each file is written (-yy changes them)
   std::vector<OutputState> output;
   std::vector<uint8_t> seen;
-  std::vector<uint64_t> handled;   // bytes of each file in blocks read whole and checked
-  uint32_t current = 0;            // file being written, when rf.output is open
+  std::vector<uint64_t> handled;    // bytes of each file in blocks read whole and checked
+  std::set<std::string> written;    // names written in this run, under -yy
+  uint32_t current = 0;             // file being written, when rf.output is open
   bool failed = false;
-  struct stat archive = {};        // the archive being read, never to be replaced
+  bool test_only = false;           // decode and check, write nothing
+  struct stat archive = {};         // the archive being read, never to be replaced
 
   bool is_the_archive(const std::string& name) const {
     struct stat st;
-    return ::stat(name.c_str(), &st) == 0 && st.st_dev == archive.st_dev &&
-           st.st_ino == archive.st_ino;
+    return archive.st_ino != 0 && ::stat(name.c_str(), &st) == 0 &&
+           st.st_dev == archive.st_dev && st.st_ino == archive.st_ino;
+  }
+
+  // A file that ends without all its bytes is kept only where nothing was.
+  void leave_unfinished() {
+    if (!rf.output) return;
+    rf.output->salvage();
+    rf.output.reset();
   }
 
   // Opens the output of file `index` at its first piece.
-  void start_file(uint32_t index, std::string& name) {
+  void start_file(uint32_t index) {
     const Settings& s = cl.settings;
-    if (rf.output != nullptr) rf.close_output();  // an unfinished file stays as it is
-    if (s.overwrite_level >= 2) name[0] = '1';
+    std::string& name = names[index];
+    leave_unfinished();
     output[index] = OutputState::none;
+    if (test_only) return;
+    if (s.overwrite_level >= 2) {
+      name[0] = '1';
+      // Changed names may meet: never write two stored files into one.
+      if (written.count(name) != 0) {
+        detail::report_exists(cl, name, io.err);
+        failed = true;
+        return;
+      }
+    }
     if (is_unsafe_name(name)) {
       std::fprintf(io.err, "%s: skipping unsafe name %s\n", cl.program_name.c_str(), name.c_str());
       failed = true;
@@ -59,69 +89,77 @@ struct Extraction {
       return;
     }
     make_parent_directories(name);
-    std::FILE* f = nullptr;
-    switch (detail::open_output(name, s.overwrite_level == 0, f)) {
-      case detail::OpenResult::opened:
+    auto out = std::make_unique<OutputFile>();
+    switch (out->open(name, s.overwrite_level == 0)) {
+      case OutputStatus::opened:
         break;
-      case detail::OpenResult::exists:
+      case OutputStatus::exists:
         detail::report_exists(cl, name, io.err);
         return;
-      case detail::OpenResult::failed:
+      case OutputStatus::failed:
         std::fprintf(io.err, ": Error opening %s", name.c_str());
         failed = true;
         return;
     }
-    rf.output = f;
-    rf.output_name = name;
+    written.insert(name);
+    rf.output = std::move(out);
     current = index;
     output[index] = OutputState::writing;
   }
 
   // `salvage`: the piece comes from a block the archive cut short; the file
   // it ends is kept as it is, neither stamped nor counted complete.
-  void write_piece(const Piece& piece, const std::string& name, bool salvage) {
+  void write_piece(const Piece& piece, bool salvage) {
     const Entry& e = files[piece.file];
-    if (output[piece.file] != OutputState::writing || rf.output == nullptr ||
-        current != piece.file) {
-      return;
-    }
-    bool ok = std::fwrite(piece.data, 1, piece.length, rf.output) == piece.length &&
-              std::ferror(rf.output) == 0;
+    if (output[piece.file] != OutputState::writing || !rf.output || current != piece.file) return;
+    bool ok = rf.output->write(piece.data, piece.length);
     if (ok && uint64_t{piece.offset} + piece.length == e.size) {
-      ok = rf.close_output();
+      if (salvage) {
+        leave_unfinished();
+        output[piece.file] = OutputState::none;
+        return;
+      }
+      ok = rf.output->commit(FileTimes{e.status_time, e.modification_time});
+      rf.output.reset();
       if (ok) {
-        output[piece.file] = salvage ? OutputState::none : OutputState::complete;
-        if (!salvage) set_file_times(name, e.status_time, e.modification_time);
+        output[piece.file] = OutputState::complete;
         return;
       }
     }
     if (!ok) {
-      std::fprintf(io.err, ": Error writing %s", name.c_str());
-      rf.close_output();
+      std::fprintf(io.err, ": Error writing %s", names[piece.file].c_str());
+      // What could be written stays, where nothing else was.
+      leave_unfinished();
       output[piece.file] = OutputState::none;
       failed = true;
     }
   }
 };
 
+const char* const kStandardInput = "standard input";
+
 }  // namespace
 
 int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   Settings& s = cl.settings;
-  if (!cl.have_archive_name) {
+  const bool from_stdin = s.archive_from_stdin;
+  if (!cl.have_archive_name && !from_stdin) {
     std::fputs(long_usage(cl.program_name).c_str(), io.err);
     return 1;
   }
-  std::FILE* archive = std::fopen(cl.archive_name.c_str(), "rb");
+  const std::string archive_name = from_stdin ? kStandardInput : cl.archive_name;
+  std::FILE* archive = from_stdin ? stdin : std::fopen(cl.archive_name.c_str(), "rb");
   if (archive == nullptr) {
-    throw detail::fatal(Result::failure(Status::read_failed, "archive", errno), cl.archive_name);
+    throw detail::fatal(Result::failure(Status::read_failed, "archive", errno), archive_name);
   }
-  rf.input = archive;
-  rf.input_name = cl.archive_name;
+  if (!from_stdin) {
+    rf.input = archive;
+    rf.input_name = cl.archive_name;
+  }
   ArchiveInput input(archive);
   Reader reader(input, s.verbosity, io.err);
-  if (Result r = reader.read_header(); !r.ok()) throw detail::fatal(r, cl.archive_name);
-  if (Result r = reader.reserve_memory(); !r.ok()) throw detail::fatal(r, cl.archive_name);
+  if (Result r = reader.read_header(); !r.ok()) throw detail::fatal(r, archive_name);
+  if (Result r = reader.reserve_memory(); !r.ok()) throw detail::fatal(r, archive_name);
   if (s.verbosity > 0) {
     std::fprintf(io.out, "Memory used: %u kb\n", static_cast<unsigned>(reader.memory_used() / 1024));
   }
@@ -141,34 +179,44 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   std::fflush(io.out);
   if (file_count == 0) return 0;
 
-  Extraction x{cl, rf, io, info.entries, {}, {}, {}, 0, false, {}};
+  Extraction x{cl, rf, io, info.entries, {}, {}, {}, {}, {}, 0, false, s.test_only, {}};
   if (::fstat(::fileno(archive), &x.archive) != 0) x.archive = {};
   x.output.assign(file_count, OutputState::waiting);
   x.seen.assign(file_count, 0);
   x.handled.assign(file_count, 0);
-  std::vector<std::string> names;  // under which each file is written
-  names.reserve(file_count);
-  for (const Entry& e : info.entries) names.push_back(e.name);
+  x.names.reserve(file_count);
+  for (const Entry& e : info.entries) x.names.push_back(e.name);
+  // A check is only worth its name if nothing is waved through.
+  const bool ignore_checks = s.ignore_checks && !s.test_only;
 
   Block block;
   while (true) {
     const Result r = reader.read_block(block);
     if (r.status == Status::input_ended) break;
-    if (!r.ok()) throw detail::fatal(r, cl.archive_name);
-    if (!block.check_matches && !s.ignore_checks) {
-      throw detail::fatal(Result::failure(Status::corrupt), cl.archive_name);
+    if (!r.ok()) throw detail::fatal(r, archive_name);
+    if (!block.check_matches && !ignore_checks) {
+      throw detail::fatal(Result::failure(Status::corrupt), archive_name);
     }
     for (size_t k = 0; k < block.pieces.size(); ++k) {
       const Piece& piece = block.pieces[k];
+      // Filter fields lie outside the check value, so a block that passed
+      // it can still restore a wrong piece; a block that failed it or was cut
+      // is known bad already.
+      if (piece.filter_damaged && block.check_matches && !block.input_ended) {
+        if (!ignore_checks) throw detail::fatal(Result::failure(Status::corrupt), archive_name);
+        std::fprintf(io.err, "%s: %s has a damaged piece\n", cl.program_name.c_str(),
+                     x.names[piece.file].c_str());
+        x.failed = true;
+      }
       const bool continues = k == 0 && piece.offset != 0;
-      if (!continues && !x.seen[piece.file]) x.start_file(piece.file, names[piece.file]);
+      if (!continues && !x.seen[piece.file]) x.start_file(piece.file);
       x.seen[piece.file] = 1;
       if (!block.input_ended) x.handled[piece.file] += piece.length;
-      x.write_piece(piece, names[piece.file], block.input_ended);
+      x.write_piece(piece, block.input_ended);
     }
     if (block.input_ended) break;
   }
-  if (rf.output != nullptr) rf.close_output();
+  x.leave_unfinished();
   for (uint32_t i = 0; i < file_count; ++i) {
     // A header cut short has lowered `remaining` for pieces never written.
     if (!x.seen[i] || x.handled[i] != info.entries[i].size) {
@@ -176,6 +224,9 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
                    info.entries[i].name.c_str());
       x.failed = true;
     }
+  }
+  if (s.test_only && !x.failed && s.verbosity > 0) {
+    std::fprintf(io.err, "%s: %s is sound\n", cl.program_name.c_str(), archive_name.c_str());
   }
   return x.failed ? 1 : 0;
 }

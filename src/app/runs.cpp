@@ -1,6 +1,5 @@
 #include "app/runs.h"
 
-#include <cerrno>
 #include <exception>
 #include <new>
 
@@ -14,21 +13,10 @@ void RunFiles::close_input() {
   input_name.clear();
 }
 
-bool RunFiles::close_output() {
-  bool ok = true;
-  if (output != nullptr) ok = std::fclose(output) == 0;
-  output = nullptr;
-  output_name.clear();
-  return ok;
-}
-
 void RunFiles::fatal_stop() {
   close_input();
-  if (output != nullptr) {
-    std::string name = output_name;
-    close_output();
-    delete_file(name);
-  }
+  if (output) output->abandon();
+  output.reset();
 }
 
 namespace detail {
@@ -53,15 +41,6 @@ FatalError fatal(const Result& r, const std::string& archive) {
   return FatalError(std::string(r.what) + "\n");
 }
 
-OpenResult open_output(const std::string& name, bool keep_existing, std::FILE*& f) {
-  f = nullptr;
-  if (keep_existing && can_open_for_reading(name)) return OpenResult::exists;
-  errno = 0;
-  f = open_for_writing(name, keep_existing);
-  if (f != nullptr) return OpenResult::opened;
-  return errno == EEXIST ? OpenResult::exists : OpenResult::failed;
-}
-
 void report_exists(const CommandLine& cl, const std::string& name, std::FILE* err) {
   std::fprintf(err, "%s: output file %s exists\n", cl.program_name.c_str(), name.c_str());
 }
@@ -83,7 +62,7 @@ int run_program(int argc, const char* const* argv, const RunStreams& io) {
         cl.settings.create ? run_creation(cl, files, io) : run_extraction(cl, files, io);
     // A run that ends normally may still hold the archive it read.
     files.close_input();
-    files.close_output();
+    files.output.reset();
     return status;
   } catch (const FatalError& e) {
     std::fflush(io.out);

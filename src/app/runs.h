@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "app/command_line.h"
+#include "app/output_file.h"
 
 namespace qep {
 
@@ -16,18 +18,15 @@ class FatalError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The run's current input and output streams, which the fatal stop closes
-// (deleting the output, the file half written).
+// The run's current input stream and output file, which the fatal stop
+// closes (removing the output written so far; what was at its name stays).
 struct RunFiles {
   std::FILE* input = nullptr;
   std::string input_name;
-  std::FILE* output = nullptr;
-  std::string output_name;
+  std::unique_ptr<OutputFile> output;
 
   void close_input();
-  // Closes the output; returns false when closing failed.
-  bool close_output();
-  // Closes the input, closes and deletes the output.
+  // Closes the input, abandons the output.
   void fatal_stop();
 };
 
@@ -52,13 +51,6 @@ namespace detail {
 // The message of a library failure that ends the run; `archive` names the
 // archive in messages about it.
 FatalError fatal(const Result& r, const std::string& archive);
-
-enum class OpenResult { opened, exists, failed };
-
-// Opens a run's output for writing. Without -y (`keep_existing`) a name that
-// exists, or appears before the exclusive create, is never replaced. On
-// `failed` errno tells why.
-OpenResult open_output(const std::string& name, bool keep_existing, std::FILE*& f);
 
 void report_exists(const CommandLine& cl, const std::string& name, std::FILE* err);
 
