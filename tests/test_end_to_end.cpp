@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "in_process.h"
 #include "test_util.h"
 
 namespace qep::test {
@@ -309,9 +310,18 @@ TEST_F(Archive, EveryTruncationEndsCleanly) {
   auto full = archive_bytes();
   for (size_t cut = 0; cut < full.size(); ++cut) {
     write_file(dir / "cut.qep", std::vector<uint8_t>(full.begin(), full.begin() + cut));
-    std::system(("rm -rf '" + dir / "x" + "'").c_str());
-    RunResult r = extract({}, "../cut.qep");
-    ASSERT_EQ(r.signal, 0) << cut;
+    remove_tree(dir / "x");
+    ::mkdir((dir / "x").c_str(), 0777);
+    // One cut through the real program, the rest in-process.
+    RunResult r;
+    if (cut == full.size() / 2) {
+      r = extract({}, "../cut.qep");
+      ASSERT_EQ(r.signal, 0) << cut;
+    } else {
+      const InProcessResult p = run_in_process({"-d", "../cut.qep"}, dir / "x");
+      r.status = p.status;
+      r.err = p.err;
+    }
     ASSERT_EQ(r.status, 1) << "a truncated archive is never a success, cut at " << cut;
     ASSERT_FALSE(r.err.empty()) << cut;
   }

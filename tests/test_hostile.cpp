@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codec_fixture.h"
+#include "in_process.h"
 #include "format/archive.h"
 #include "format/bitstream.h"
 #include "test_util.h"
@@ -31,12 +32,6 @@ std::vector<std::string> entries(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-void remove_tree(const std::string& path) {
-  ::nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 // An archive written field by field. The archive header asks for raw
@@ -108,15 +103,24 @@ class Hostile : public ::testing::Test {
 
   // Extracts `archive`; returns "" when the run ended as it must, else what
   // went wrong.
+  // Runs in-process unless `through_binary` (a crash then ends the test).
   std::string extract(const std::vector<uint8_t>& archive, RunResult* result = nullptr,
-                      std::vector<std::string> args = {"-d"}) {
+                      std::vector<std::string> args = {"-d"}, bool through_binary = false) {
     write_file(root / "a.qep", archive);
     remove_tree(root / "x");
     ::mkdir((root / "x").c_str(), 0777);
     RunOptions o = in_dir(root / "x");
     o.timeout_seconds = 20;
     args.push_back("../a.qep");
-    RunResult r = run(args, o);
+    RunResult r;
+    if (through_binary) {
+      r = run(args, o);
+    } else {
+      const InProcessResult p = run_in_process(args, root / "x");
+      r.status = p.status;
+      r.out = p.out;
+      r.err = p.err;
+    }
     if (result != nullptr) *result = r;
     if (r.signal != 0) return "ended by signal " + std::to_string(r.signal) + ": " + r.err;
     if (r.status != 0 && r.status != 1) return "status " + std::to_string(r.status);
@@ -153,7 +157,8 @@ TEST_F(Hostile, EveryBitFlipOfASmallArchive) {
     auto bad = good;
     bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
     RunResult r;
-    ASSERT_EQ(extract(bad, &r), "") << "bit " << bit;
+    // One flip through the real program, the rest in-process.
+    ASSERT_EQ(extract(bad, &r, {"-d"}, bit == 77), "") << "bit " << bit;
     successes += r.status == 0;
   }
   // Flips of the times and of a name's letters still extract.
