@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
-#include <ctime>
 #include <cstring>
-#include <string_view>
+#include <ctime>
 #include <new>
+#include <string_view>
 #include <utility>
-
-#include "format/bitstream.h"
 
 namespace qep {
 
@@ -498,7 +497,7 @@ class Parser {
       return;
     }
     cl_.file_count = static_cast<uint32_t>(cl_.files.size());
-    cl_.file_index_bits = cl_.file_count > 1 ? bit_length(cl_.file_count - 1) : 0;
+    cl_.file_index_bits = cl_.file_count > 1 ? static_cast<uint32_t>(std::bit_width(cl_.file_count - 1)) : 0;
     const uint64_t size = settle_block_size(block_size_, cl_.total_size, cl_.file_count);
     if (size > kMaxBlockSize)
       throw UsageError(cl_.program_name + ": to large blocksize\n" + long_usage(cl_.program_name));

@@ -13,24 +13,6 @@ namespace qep {
 
 namespace {
 
-class ArchiveInput final : public Source {
- public:
-  explicit ArchiveInput(std::FILE* f) : f_(f) {}
-  size_t read(uint8_t* data, size_t n) override {
-    size_t done = 0;
-    // A pipe may deliver less than asked before its end.
-    while (done < n) {
-      const size_t got = std::fread(data + done, 1, n - done, f_);
-      if (got == 0) break;
-      done += got;
-    }
-    return done;
-  }
-
- private:
-  std::FILE* f_;
-};
-
 enum class OutputState : uint8_t { waiting, writing, none, complete };
 
 struct Extraction {
@@ -156,7 +138,7 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
     rf.input = archive;
     rf.input_name = cl.archive_name;
   }
-  ArchiveInput input(archive);
+  detail::StreamSource input(archive);
   Reader reader(input, s.verbosity, io.err);
   if (Result r = reader.read_header(); !r.ok()) throw detail::fatal(r, archive_name);
   if (Result r = reader.reserve_memory(); !r.ok()) throw detail::fatal(r, archive_name);

@@ -8,8 +8,6 @@
 #include "app/command_line.h"
 #include "app/platform.h"
 #include "app/runs.h"
-#include "format/archive.h"
-#include "format/bitstream.h"
 
 namespace qep {
 
@@ -55,7 +53,7 @@ const char* on_off(bool on) { return on ? "on" : "off"; }
 
 // The header's flags; those a header without preprocessing or sorting leaves
 // out are not shown.
-std::string header_flags(const ArchiveParams& a) {
+std::string header_flags(const ArchiveInfo& a) {
   std::string t = std::string("preprocessing ") + on_off(!a.skip_preprocessing);
   if (!a.skip_preprocessing) {
     t += std::string(", analysis ") + on_off(a.analysis);
@@ -87,34 +85,29 @@ int run_list(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
     rf.input = archive;
     rf.input_name = name;
   }
-  ByteSource in(archive);
+  detail::StreamSource input(archive);
+  Reader reader(input);
   auto read_error = [&] {
     return detail::fatal(Result::failure(Status::read_failed, "archive", errno), name);
   };
-  for (char c : kMagic) {
-    if (in.get() != static_cast<uint8_t>(c) || in.at_end()) {
-      if (std::ferror(archive) != 0) throw read_error();
-      throw detail::fatal(Result::failure(Status::not_an_archive), name);
-    }
+  if (Result r = reader.read_header(); !r.ok()) {
+    if (std::ferror(archive) != 0) throw read_error();
+    throw detail::fatal(r, name);
   }
-  BitReader bits(in);
-  const ArchiveParams params = read_archive_header(bits);
-  if (params.block_size > kMaxBlockSize) throw detail::fatal(Result::failure(Status::corrupt), name);
-  FileTable files;
-  uint64_t total_size = 0;
-  const Result table = read_file_table(in, files, total_size);
+  const Result table = reader.read_file_table();
   if (std::ferror(archive) != 0) throw read_error();
   if (!table.ok()) throw detail::fatal(table, name);
+  const ArchiveInfo& info = reader.info();
   if (s.verbosity > 0) {
-    std::fprintf(io.out, "Block size %u bytes; %s\n", params.block_size, header_flags(params).c_str());
+    std::fprintf(io.out, "Block size %u bytes; %s\n", info.block_size, header_flags(info).c_str());
   }
-  for (const FileEntry& e : files) {
-    std::fprintf(io.out, "%10u  %s  %s\n", static_cast<unsigned>(e.size), local_time(e.time2).c_str(),
-                 printable(e.name).c_str());
+  for (const Entry& e : info.entries) {
+    std::fprintf(io.out, "%10u  %s  %s\n", static_cast<unsigned>(e.size),
+                 local_time(e.modification_time).c_str(), printable(e.name).c_str());
   }
   if (s.verbosity > 0) {
-    std::fprintf(io.out, "%zu files, %llu bytes\n", files.size(),
-                 static_cast<unsigned long long>(total_size));
+    std::fprintf(io.out, "%zu files, %llu bytes\n", info.entries.size(),
+                 static_cast<unsigned long long>(info.total_size));
   }
   rf.close_input();
   return std::fflush(io.out) == 0 ? 0 : 1;

@@ -41,6 +41,16 @@ FatalError fatal(const Result& r, const std::string& archive) {
   return FatalError(std::string(r.what) + "\n");
 }
 
+size_t StreamSource::read(uint8_t* data, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const size_t got = std::fread(data + done, 1, n - done, f_);
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
 void report_exists(const CommandLine& cl, const std::string& name, std::FILE* err) {
   std::fprintf(err, "%s: output file %s exists\n", cl.program_name.c_str(), name.c_str());
 }

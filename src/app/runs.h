@@ -52,6 +52,17 @@ namespace detail {
 // archive in messages about it.
 FatalError fatal(const Result& r, const std::string& archive);
 
+// An archive read from a stdio stream (a file, or a pipe that may deliver
+// less than asked before its end).
+class StreamSource final : public Source {
+ public:
+  explicit StreamSource(std::FILE* f) : f_(f) {}
+  size_t read(uint8_t* data, size_t n) override;
+
+ private:
+  std::FILE* f_;
+};
+
 void report_exists(const CommandLine& cl, const std::string& name, std::FILE* err);
 
 }  // namespace detail
