@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/platform.h"
+#include "app/progress.h"
 #include "app/runs.h"
 
 namespace qep {
@@ -29,6 +30,13 @@ struct Extraction {
   bool failed = false;
   bool test_only = false;           // decode and check, write nothing
   struct stat archive = {};         // the archive being read, never to be replaced
+  Progress* progress = nullptr;
+
+  // The stream for a message: the progress line gives way to it for good.
+  std::FILE* err() {
+    if (progress != nullptr) progress->stop();
+    return io.err;
+  }
 
   bool is_the_archive(const std::string& name) const {
     struct stat st;
@@ -54,19 +62,19 @@ struct Extraction {
       name[0] = '1';
       // Changed names may meet: never write two stored files into one.
       if (written.count(name) != 0) {
-        detail::report_exists(cl, name, io.err);
+        detail::report_exists(cl, name, err());
         failed = true;
         return;
       }
     }
     if (is_unsafe_name(name)) {
-      std::fprintf(io.err, "%s: skipping unsafe name %s\n", cl.program_name.c_str(), name.c_str());
+      std::fprintf(err(), "%s: skipping unsafe name %s\n", cl.program_name.c_str(), name.c_str());
       failed = true;
       return;
     }
     if (s.overwrite_level != 0 && is_the_archive(name)) {
       // Replacing it would cut off the blocks still to be read.
-      std::fprintf(io.err, "%s: skipping %s\n", cl.program_name.c_str(), name.c_str());
+      std::fprintf(err(), "%s: skipping %s\n", cl.program_name.c_str(), name.c_str());
       failed = true;
       return;
     }
@@ -76,10 +84,10 @@ struct Extraction {
       case OutputStatus::opened:
         break;
       case OutputStatus::exists:
-        detail::report_exists(cl, name, io.err);
+        detail::report_exists(cl, name, err());
         return;
       case OutputStatus::failed:
-        std::fprintf(io.err, ": Error opening %s", name.c_str());
+        std::fprintf(err(), ": Error opening %s", name.c_str());
         failed = true;
         return;
     }
@@ -109,7 +117,7 @@ struct Extraction {
       }
     }
     if (!ok) {
-      std::fprintf(io.err, ": Error writing %s", names[piece.file].c_str());
+      std::fprintf(err(), ": Error writing %s", names[piece.file].c_str());
       // What could be written stays, where nothing else was.
       leave_unfinished();
       output[piece.file] = OutputState::none;
@@ -161,7 +169,8 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   std::fflush(io.out);
   if (file_count == 0) return 0;
 
-  Extraction x{cl, rf, io, info.entries, {}, {}, {}, {}, {}, 0, false, s.test_only, {}};
+  Progress progress(io.err, info.total_size, !s.quiet && s.verbosity == 0);
+  Extraction x{cl, rf, io, info.entries, {}, {}, {}, {}, {}, 0, false, s.test_only, {}, &progress};
   if (::fstat(::fileno(archive), &x.archive) != 0) x.archive = {};
   x.output.assign(file_count, OutputState::waiting);
   x.seen.assign(file_count, 0);
@@ -175,6 +184,7 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   while (true) {
     const Result r = reader.read_block(block);
     if (r.status == Status::input_ended) break;
+    progress.clear();
     if (!r.ok()) throw detail::fatal(r, archive_name);
     if (!block.check_matches && !ignore_checks) {
       throw detail::fatal(Result::failure(Status::corrupt), archive_name);
@@ -186,7 +196,7 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
       // is known bad already.
       if (piece.filter_damaged && block.check_matches && !block.input_ended) {
         if (!ignore_checks) throw detail::fatal(Result::failure(Status::corrupt), archive_name);
-        std::fprintf(io.err, "%s: %s has a damaged piece\n", cl.program_name.c_str(),
+        std::fprintf(x.err(), "%s: %s has a damaged piece\n", cl.program_name.c_str(),
                      x.names[piece.file].c_str());
         x.failed = true;
       }
@@ -196,8 +206,10 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
       if (!block.input_ended) x.handled[piece.file] += piece.length;
       x.write_piece(piece, block.input_ended);
     }
+    for (const Piece& piece : block.pieces) progress.advance(piece.length);
     if (block.input_ended) break;
   }
+  progress.clear();
   x.leave_unfinished();
   for (uint32_t i = 0; i < file_count; ++i) {
     // A header cut short has lowered `remaining` for pieces never written.
