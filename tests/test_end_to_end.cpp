@@ -186,7 +186,9 @@ TEST_F(Archive, OnlyEmptyFilesAndFailedOpens) {
   expect_restored();
 
   // Every file fails to open (no descriptor is left once the archive is open):
-  // a valid archive of header and table, and status 1.
+  // a valid archive of header and table, and status 1. The sanitizers' own
+  // checks need descriptors of their own.
+  if (kSanitized) return;
   ::unlink((dir / "arc.qep").c_str());
   RunOptions few_files = in_dir(dir.path());
   few_files.open_files_limit = 4;

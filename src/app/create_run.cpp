@@ -1,7 +1,6 @@
 // The creation run: the archive's file, the input files and the messages
 // around the library's Creator.
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,32 +22,27 @@ namespace {
 void skip_inputs_that_are_the_archive(CommandLine &cl, std::FILE *err) {
   struct stat archive;
   // A link at the archive's name is removed, not written through.
-  if (::lstat(cl.archive_name.c_str(), &archive) != 0 ||
-      !S_ISREG(archive.st_mode))
-    return;
+  if (::lstat(cl.archive_name.c_str(), &archive) != 0 || !S_ISREG(archive.st_mode)) return;
   size_t kept = 0;
   for (size_t i = 0; i < cl.files.size(); ++i) {
     const FileEntry &f = cl.files[i];
     struct stat st;
     if (::stat(f.name.c_str(), &st) == 0 && st.st_dev == archive.st_dev &&
         st.st_ino == archive.st_ino) {
-      std::fprintf(err, "%s: skipping %s\n", cl.program_name.c_str(),
-                   f.name.c_str());
+      std::fprintf(err, "%s: skipping %s\n", cl.program_name.c_str(), f.name.c_str());
       cl.total_size -= f.size;
       cl.file_refused = true;
       continue;
     }
     // The stored names run beside the files and leave with them.
     if (kept != i) {
-      if (i < cl.member_names.size())
-        cl.member_names[kept] = std::move(cl.member_names[i]);
+      if (i < cl.member_names.size()) cl.member_names[kept] = std::move(cl.member_names[i]);
       cl.files[kept] = std::move(cl.files[i]);
     }
     ++kept;
   }
   cl.files.resize(kept);
-  if (cl.member_names.size() > kept)
-    cl.member_names.resize(kept);
+  if (cl.member_names.size() > kept) cl.member_names.resize(kept);
 }
 
 CreateOptions creation_options(const Settings &s, std::FILE *diagnostics) {
@@ -76,22 +70,21 @@ CreateOptions creation_options(const Settings &s, std::FILE *diagnostics) {
 // The files named on the command line, opened and read as the blocks need
 // them; each name is announced as its file is started.
 class InputFiles final : public FileReader {
-public:
+ public:
   InputFiles(const CommandLine &cl, RunFiles &rf, std::FILE *err)
-      : cl_(cl), rf_(rf), err_(err),
-        progress_(err, cl.total_size,
-                  !cl.settings.quiet && cl.settings.verbosity == 0) {}
+      : cl_(cl),
+        rf_(rf),
+        err_(err),
+        progress_(err, cl.total_size, !cl.settings.quiet && cl.settings.verbosity == 0) {}
 
   bool open(uint32_t file) override {
     const std::string &name = cl_.files[file].name;
     progress_.clear();
     progress_.set_prefix("     " + name);
-    if (!quiet_)
-      std::fprintf(err_, "\r\n     %s", name.c_str());
+    if (!quiet_) std::fprintf(err_, "\r\n     %s", name.c_str());
     rf_.input = std::fopen(name.c_str(), "rb");
     if (rf_.input == nullptr) {
-      std::fprintf(err_, quiet_ ? "%s: Open error\n" : ": Open error",
-                   name.c_str());
+      std::fprintf(err_, quiet_ ? "%s: Open error\n" : ": Open error", name.c_str());
       return false;
     }
     rf_.input_name = name;
@@ -99,16 +92,14 @@ public:
   }
 
   bool read(uint32_t file, uint8_t *dst, uint32_t n, bool completes) override {
-    bool ok =
-        std::fread(dst, 1, n, rf_.input) == n && std::ferror(rf_.input) == 0;
+    bool ok = std::fread(dst, 1, n, rf_.input) == n && std::ferror(rf_.input) == 0;
     progress_.advance(n);
-    if (!ok || completes)
-      progress_.clear();
+    if (!ok || completes) progress_.clear();
     bool close_failed = false;
     if (ok && completes) {
       if (changed_while_read(file)) {
-        std::fprintf(err_, "\n%s: %s changed while it was read\n",
-                     cl_.program_name.c_str(), cl_.files[file].name.c_str());
+        std::fprintf(err_, "\n%s: %s changed while it was read\n", cl_.program_name.c_str(),
+                     cl_.files[file].name.c_str());
         changed_ = true;
       }
       close_failed = std::fclose(rf_.input) != 0;
@@ -119,12 +110,9 @@ public:
     if (!ok) {
       const std::string &name = cl_.files[file].name;
       if (quiet_) {
-        std::fprintf(err_,
-                     close_failed ? "%s: Error closing\n" : "%s: Read error\n",
-                     name.c_str());
+        std::fprintf(err_, close_failed ? "%s: Error closing\n" : "%s: Read error\n", name.c_str());
       } else {
-        std::fputs(close_failed ? ": Error closing... \r\n" : ": Read error",
-                   err_);
+        std::fputs(close_failed ? ": Error closing... \r\n" : ": Read error", err_);
       }
       rf_.close_input();
     }
@@ -133,24 +121,21 @@ public:
 
   // A block without a new file ends the line of the last name.
   void block_formed(bool started_file) override {
-    if (!started_file && !quiet_)
-      std::fputs("\n", err_);
+    if (!started_file && !quiet_) std::fputs("\n", err_);
   }
 
   // Some file grew, shrank or was modified while it was packed.
   bool changed() const { return changed_; }
   void done() { progress_.clear(); }
 
-private:
+ private:
   // The archive keeps the size the file had when it was listed; more bytes
   // after it, or a new size or modification time, mean the copy may be torn.
   bool changed_while_read(uint32_t file) const {
     const FileEntry &e = cl_.files[file];
-    if (std::fgetc(rf_.input) != EOF)
-      return true;
+    if (std::fgetc(rf_.input) != EOF) return true;
     struct stat st;
-    if (::fstat(::fileno(rf_.input), &st) != 0)
-      return false;
+    if (::fstat(::fileno(rf_.input), &st) != 0) return false;
     return static_cast<uint64_t>(st.st_size) != e.size ||
            (st.st_mtime >= 0 && st.st_mtime <= 0xFFFFFFFF &&
             static_cast<uint32_t>(st.st_mtime) != e.time2);
@@ -165,56 +150,51 @@ private:
 };
 
 class ArchiveFile final : public Sink {
-public:
+ public:
   explicit ArchiveFile(std::FILE *f) : f_(f) {}
   bool write(const uint8_t *data, size_t n) override {
     errno = 0;
-    if (std::fwrite(data, 1, n, f_) == n)
-      return true;
-    if (errno == 0)
-      errno = EIO;
+    if (std::fwrite(data, 1, n, f_) == n) return true;
+    if (errno == 0) errno = EIO;
     return false;
   }
 
-private:
+ private:
   std::FILE *f_;
 };
 
 // Standard output as the archive: a closed pipe is a write error, not a
 // silent death by signal.
 class IgnoreBrokenPipe {
-public:
+ public:
   IgnoreBrokenPipe() { previous_ = std::signal(SIGPIPE, SIG_IGN); }
   ~IgnoreBrokenPipe() { std::signal(SIGPIPE, previous_); }
   IgnoreBrokenPipe(const IgnoreBrokenPipe &) = delete;
   IgnoreBrokenPipe &operator=(const IgnoreBrokenPipe &) = delete;
 
-private:
+ private:
   void (*previous_)(int) = nullptr;
 };
 
 const char *const kStandardOutput = "standard output";
 
-} // namespace
+}  // namespace
 
 int run_creation(CommandLine &cl, RunFiles &rf, const RunStreams &io) {
   Settings &s = cl.settings;
   const bool to_stdout = s.archive_to_stdout;
-  if (s.overwrite_level != 0 && !to_stdout)
-    skip_inputs_that_are_the_archive(cl, io.err);
+  if (s.overwrite_level != 0 && !to_stdout) skip_inputs_that_are_the_archive(cl, io.err);
   if (cl.files.empty()) {
     std::fputs(long_usage(cl.program_name).c_str(), io.err);
     return 1;
   }
-  const std::string archive_name =
-      to_stdout ? kStandardOutput : cl.archive_name;
+  const std::string archive_name = to_stdout ? kStandardOutput : cl.archive_name;
   if (to_stdout && ::isatty(::fileno(io.out))) {
     std::fprintf(io.err, "%s: refusing to write an archive to a terminal\n",
                  cl.program_name.c_str());
     return 1;
   }
-  if (!s.quiet)
-    std::fputs(cl.member_notices.c_str(), io.err);
+  if (!s.quiet) std::fputs(cl.member_notices.c_str(), io.err);
   if (s.verbosity > 0) {
     std::fprintf(io.err, "Files size %llu, block size %u bytes\n",
                  static_cast<unsigned long long>(cl.total_size), s.block_size);
@@ -225,8 +205,7 @@ int run_creation(CommandLine &cl, RunFiles &rf, const RunStreams &io) {
     entries.push_back(Entry{f.name, f.size, f.time1, f.time2});
   }
   Creator creator(creation_options(s, io.err), std::move(entries));
-  if (Result r = creator.reserve_memory(); !r.ok())
-    throw detail::fatal(r, archive_name);
+  if (Result r = creator.reserve_memory(); !r.ok()) throw detail::fatal(r, archive_name);
   // The memory report goes to the standard output, unless the archive does.
   std::FILE *report = to_stdout ? io.err : io.out;
   if (s.verbosity > 0) {
@@ -242,16 +221,15 @@ int run_creation(CommandLine &cl, RunFiles &rf, const RunStreams &io) {
   } else {
     rf.output = std::make_unique<OutputFile>();
     switch (rf.output->open(cl.archive_name, s.overwrite_level == 0)) {
-    case OutputStatus::opened:
-      break;
-    case OutputStatus::exists:
-      rf.output.reset();
-      detail::report_exists(cl, cl.archive_name, io.err);
-      return 1;
-    case OutputStatus::failed:
-      throw detail::fatal(
-          Result::failure(Status::write_failed, "archive", rf.output->error()),
-          archive_name);
+      case OutputStatus::opened:
+        break;
+      case OutputStatus::exists:
+        rf.output.reset();
+        detail::report_exists(cl, cl.archive_name, io.err);
+        return 1;
+      case OutputStatus::failed:
+        throw detail::fatal(Result::failure(Status::write_failed, "archive", rf.output->error()),
+                            archive_name);
     }
     if (rf.output->is_terminal()) {
       rf.output->abandon();
@@ -266,15 +244,13 @@ int run_creation(CommandLine &cl, RunFiles &rf, const RunStreams &io) {
   InputFiles inputs(cl, rf, io.err);
   const Result written = creator.write(sink, inputs);
   inputs.done();
-  if (!written.ok())
-    throw detail::fatal(written, archive_name);
+  if (!written.ok()) throw detail::fatal(written, archive_name);
   // The archive's last bytes are pushed out and the file moved into place
   // only now, so that a failure anywhere leaves what was at the name.
   errno = 0;
   if (std::fflush(archive) != 0 || std::ferror(archive) != 0) {
-    throw detail::fatal(
-        Result::failure(Status::write_failed, "archive", errno ? errno : EIO),
-        archive_name);
+    throw detail::fatal(Result::failure(Status::write_failed, "archive", errno ? errno : EIO),
+                        archive_name);
   }
   if (!to_stdout && !rf.output->commit()) {
     // Closing or moving it into place failed: the old archive stays.
@@ -283,9 +259,9 @@ int run_creation(CommandLine &cl, RunFiles &rf, const RunStreams &io) {
     return 1;
   }
   rf.output.reset();
-  const bool failed = cl.file_refused || cl.input_unreadable ||
-                      creator.files_failed() || inputs.changed();
+  const bool failed =
+      cl.file_refused || cl.input_unreadable || creator.files_failed() || inputs.changed();
   return failed ? 1 : 0;
 }
 
-} // namespace qep
+}  // namespace qep

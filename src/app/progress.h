@@ -11,7 +11,7 @@
 namespace qep {
 
 class Progress {
-public:
+ public:
   // `total`: the bytes the run will handle. `prefix` starts the line (the
   // name line of the file in hand in creation).
   Progress(std::FILE *stream, uint64_t total, bool enabled);
@@ -26,7 +26,7 @@ public:
     enabled_ = false;
   }
 
-private:
+ private:
   using Clock = std::chrono::steady_clock;
   std::FILE *stream_;
   uint64_t total_;
@@ -41,4 +41,4 @@ private:
 // Whether a stream is a terminal.
 bool is_terminal(std::FILE *stream);
 
-} // namespace qep
+}  // namespace qep
