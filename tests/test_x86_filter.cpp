@@ -72,7 +72,7 @@ Bytes filter_round_trip(const Bytes& original, uint32_t p0, uint32_t file_size, 
   return b;
 }
 
-TEST(X86Filter, WorkedExample) {
+TEST(X86Filter, OneCallRewrittenAndRestored) {
   uint8_t rewritten[] = {kCall, 0x05, 0xAA, 0x11, 0x00};
   FileInfo info;
   info.filter_mode = 3;
