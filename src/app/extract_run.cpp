@@ -126,26 +126,13 @@ struct Extraction {
   }
 };
 
-const char* const kStandardInput = "standard input";
-
 }  // namespace
 
 int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   Settings& s = cl.settings;
-  const bool from_stdin = s.archive_from_stdin;
-  if (!cl.have_archive_name && !from_stdin) {
-    std::fputs(long_usage(cl.program_name).c_str(), io.err);
-    return 1;
-  }
-  const std::string archive_name = from_stdin ? kStandardInput : cl.archive_name;
-  std::FILE* archive = from_stdin ? stdin : std::fopen(cl.archive_name.c_str(), "rb");
-  if (archive == nullptr) {
-    throw detail::fatal(Result::failure(Status::read_failed, "archive", errno), archive_name);
-  }
-  if (!from_stdin) {
-    rf.input = archive;
-    rf.input_name = cl.archive_name;
-  }
+  std::string archive_name;
+  std::FILE* archive = detail::open_archive(cl, rf, archive_name, io.err);
+  if (archive == nullptr) return 1;
   detail::StreamSource input(archive);
   Reader reader(input, s.verbosity, io.err);
   if (Result r = reader.read_header(); !r.ok()) throw detail::fatal(r, archive_name);

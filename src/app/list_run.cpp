@@ -71,20 +71,9 @@ std::string header_flags(const ArchiveInfo& a) {
 
 int run_list(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   Settings& s = cl.settings;
-  const bool from_stdin = s.archive_from_stdin;
-  if (!cl.have_archive_name && !from_stdin) {
-    std::fputs(long_usage(cl.program_name).c_str(), io.err);
-    return 1;
-  }
-  const std::string name = from_stdin ? "standard input" : cl.archive_name;
-  std::FILE* archive = from_stdin ? stdin : std::fopen(name.c_str(), "rb");
-  if (archive == nullptr) {
-    throw detail::fatal(Result::failure(Status::read_failed, "archive", errno), name);
-  }
-  if (!from_stdin) {
-    rf.input = archive;
-    rf.input_name = name;
-  }
+  std::string name;
+  std::FILE* archive = detail::open_archive(cl, rf, name, io.err);
+  if (archive == nullptr) return 1;
   detail::StreamSource input(archive);
   Reader reader(input);
   auto read_error = [&] {

@@ -1,5 +1,6 @@
 #include "app/runs.h"
 
+#include <cerrno>
 #include <exception>
 #include <new>
 
@@ -49,6 +50,23 @@ size_t StreamSource::read(uint8_t* data, size_t n) {
     done += got;
   }
   return done;
+}
+
+std::FILE* open_archive(const CommandLine& cl, RunFiles& rf, std::string& name, std::FILE* err) {
+  const bool from_stdin = cl.settings.archive_from_stdin;
+  if (!cl.have_archive_name && !from_stdin) {
+    std::fputs(long_usage(cl.program_name).c_str(), err);
+    return nullptr;
+  }
+  name = from_stdin ? "standard input" : cl.archive_name;
+  if (from_stdin) return stdin;
+  std::FILE* archive = std::fopen(cl.archive_name.c_str(), "rb");
+  if (archive == nullptr) {
+    throw fatal(Result::failure(Status::read_failed, "archive", errno), name);
+  }
+  rf.input = archive;
+  rf.input_name = name;
+  return archive;
 }
 
 void report_exists(const CommandLine& cl, const std::string& name, std::FILE* err) {

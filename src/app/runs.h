@@ -63,6 +63,11 @@ class StreamSource final : public Source {
   std::FILE* f_;
 };
 
+// Opens the archive a reading run names (or standard input under --stdin)
+// as rf.input; `name` is what messages call it. Null when the command line
+// names none: the usage text has then been printed.
+std::FILE* open_archive(const CommandLine& cl, RunFiles& rf, std::string& name, std::FILE* err);
+
 void report_exists(const CommandLine& cl, const std::string& name, std::FILE* err);
 
 }  // namespace detail
