@@ -28,18 +28,6 @@ using Bytes = std::vector<uint8_t>;
 const Bytes kOld = random_bytes(10000, 1);
 const Bytes kNew = random_bytes(7000, 2);
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 mode_t kind(const std::string& path) {
   struct stat st;
