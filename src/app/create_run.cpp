@@ -19,13 +19,13 @@ namespace {
 
 // Replacing the archive truncates it before its turn as an input would come;
 // such an input (the archive itself, or a link to it) is skipped.
-void skip_inputs_that_are_the_archive(CommandLine &cl, std::FILE *err) {
+void skip_inputs_that_are_the_archive(CommandLine& cl, std::FILE* err) {
   struct stat archive;
   // A link at the archive's name is removed, not written through.
   if (::lstat(cl.archive_name.c_str(), &archive) != 0 || !S_ISREG(archive.st_mode)) return;
   size_t kept = 0;
   for (size_t i = 0; i < cl.files.size(); ++i) {
-    const FileEntry &f = cl.files[i];
+    const FileEntry& f = cl.files[i];
     struct stat st;
     if (::stat(f.name.c_str(), &st) == 0 && st.st_dev == archive.st_dev &&
         st.st_ino == archive.st_ino) {
@@ -45,7 +45,7 @@ void skip_inputs_that_are_the_archive(CommandLine &cl, std::FILE *err) {
   if (cl.member_names.size() > kept) cl.member_names.resize(kept);
 }
 
-CreateOptions creation_options(const Settings &s, std::FILE *diagnostics) {
+CreateOptions creation_options(const Settings& s, std::FILE* diagnostics) {
   CreateOptions o;
   o.block_size = s.block_size;
   o.shrink_on_low_memory = s.shrink_on_low_memory;
@@ -71,14 +71,14 @@ CreateOptions creation_options(const Settings &s, std::FILE *diagnostics) {
 // them; each name is announced as its file is started.
 class InputFiles final : public FileReader {
  public:
-  InputFiles(const CommandLine &cl, RunFiles &rf, std::FILE *err)
+  InputFiles(const CommandLine& cl, RunFiles& rf, std::FILE* err)
       : cl_(cl),
         rf_(rf),
         err_(err),
         progress_(err, cl.total_size, !cl.settings.quiet && cl.settings.verbosity == 0) {}
 
   bool open(uint32_t file) override {
-    const std::string &name = cl_.files[file].name;
+    const std::string& name = cl_.files[file].name;
     progress_.clear();
     progress_.set_prefix("     " + name);
     if (!quiet_) std::fprintf(err_, "\r\n     %s", name.c_str());
@@ -91,7 +91,7 @@ class InputFiles final : public FileReader {
     return true;
   }
 
-  bool read(uint32_t file, uint8_t *dst, uint32_t n, bool completes) override {
+  bool read(uint32_t file, uint8_t* dst, uint32_t n, bool completes) override {
     bool ok = std::fread(dst, 1, n, rf_.input) == n && std::ferror(rf_.input) == 0;
     progress_.advance(n);
     if (!ok || completes) progress_.clear();
@@ -108,7 +108,7 @@ class InputFiles final : public FileReader {
       ok = !close_failed;
     }
     if (!ok) {
-      const std::string &name = cl_.files[file].name;
+      const std::string& name = cl_.files[file].name;
       if (quiet_) {
         std::fprintf(err_, close_failed ? "%s: Error closing\n" : "%s: Read error\n", name.c_str());
       } else {
@@ -132,7 +132,7 @@ class InputFiles final : public FileReader {
   // The archive keeps the size the file had when it was listed; more bytes
   // after it, or a new size or modification time, mean the copy may be torn.
   bool changed_while_read(uint32_t file) const {
-    const FileEntry &e = cl_.files[file];
+    const FileEntry& e = cl_.files[file];
     if (std::fgetc(rf_.input) != EOF) return true;
     struct stat st;
     if (::fstat(::fileno(rf_.input), &st) != 0) return false;
@@ -141,9 +141,9 @@ class InputFiles final : public FileReader {
             static_cast<uint32_t>(st.st_mtime) != e.time2);
   }
 
-  const CommandLine &cl_;
-  RunFiles &rf_;
-  std::FILE *err_;
+  const CommandLine& cl_;
+  RunFiles& rf_;
+  std::FILE* err_;
   Progress progress_;
   bool quiet_ = cl_.settings.quiet;
   bool changed_ = false;
@@ -151,8 +151,8 @@ class InputFiles final : public FileReader {
 
 class ArchiveFile final : public Sink {
  public:
-  explicit ArchiveFile(std::FILE *f) : f_(f) {}
-  bool write(const uint8_t *data, size_t n) override {
+  explicit ArchiveFile(std::FILE* f) : f_(f) {}
+  bool write(const uint8_t* data, size_t n) override {
     errno = 0;
     if (std::fwrite(data, 1, n, f_) == n) return true;
     if (errno == 0) errno = EIO;
@@ -160,7 +160,7 @@ class ArchiveFile final : public Sink {
   }
 
  private:
-  std::FILE *f_;
+  std::FILE* f_;
 };
 
 // Standard output as the archive: a closed pipe is a write error, not a
@@ -169,19 +169,19 @@ class IgnoreBrokenPipe {
  public:
   IgnoreBrokenPipe() { previous_ = std::signal(SIGPIPE, SIG_IGN); }
   ~IgnoreBrokenPipe() { std::signal(SIGPIPE, previous_); }
-  IgnoreBrokenPipe(const IgnoreBrokenPipe &) = delete;
-  IgnoreBrokenPipe &operator=(const IgnoreBrokenPipe &) = delete;
+  IgnoreBrokenPipe(const IgnoreBrokenPipe&) = delete;
+  IgnoreBrokenPipe& operator=(const IgnoreBrokenPipe&) = delete;
 
  private:
   void (*previous_)(int) = nullptr;
 };
 
-const char *const kStandardOutput = "standard output";
+const char* const kStandardOutput = "standard output";
 
 }  // namespace
 
-int run_creation(CommandLine &cl, RunFiles &rf, const RunStreams &io) {
-  Settings &s = cl.settings;
+int run_creation(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
+  Settings& s = cl.settings;
   const bool to_stdout = s.archive_to_stdout;
   if (s.overwrite_level != 0 && !to_stdout) skip_inputs_that_are_the_archive(cl, io.err);
   if (cl.files.empty()) {
@@ -201,20 +201,20 @@ int run_creation(CommandLine &cl, RunFiles &rf, const RunStreams &io) {
   }
   std::vector<Entry> entries;
   entries.reserve(cl.files.size());
-  for (const FileEntry &f : member_table(cl)) {
+  for (const FileEntry& f : member_table(cl)) {
     entries.push_back(Entry{f.name, f.size, f.time1, f.time2});
   }
   Creator creator(creation_options(s, io.err), std::move(entries));
   if (Result r = creator.reserve_memory(); !r.ok()) throw detail::fatal(r, archive_name);
   // The memory report goes to the standard output, unless the archive does.
-  std::FILE *report = to_stdout ? io.err : io.out;
+  std::FILE* report = to_stdout ? io.err : io.out;
   if (s.verbosity > 0) {
     std::fprintf(report, "Memory used: %u kb\n",
                  static_cast<unsigned>(creator.memory_used() / 1024));
   }
   std::fflush(report);
 
-  std::FILE *archive = io.out;
+  std::FILE* archive = io.out;
   std::optional<IgnoreBrokenPipe> pipe_guard;
   if (to_stdout) {
     pipe_guard.emplace();

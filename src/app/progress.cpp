@@ -4,9 +4,9 @@
 
 namespace qep {
 
-bool is_terminal(std::FILE *stream) { return ::isatty(::fileno(stream)) == 1; }
+bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
-Progress::Progress(std::FILE *stream, uint64_t total, bool enabled)
+Progress::Progress(std::FILE* stream, uint64_t total, bool enabled)
     : stream_(stream), total_(total), enabled_(enabled && is_terminal(stream)) {}
 
 void Progress::advance(uint64_t bytes) {

@@ -14,7 +14,7 @@ class Progress {
  public:
   // `total`: the bytes the run will handle. `prefix` starts the line (the
   // name line of the file in hand in creation).
-  Progress(std::FILE *stream, uint64_t total, bool enabled);
+  Progress(std::FILE* stream, uint64_t total, bool enabled);
 
   void set_prefix(std::string prefix) { prefix_ = std::move(prefix); }
   void advance(uint64_t bytes);
@@ -28,7 +28,7 @@ class Progress {
 
  private:
   using Clock = std::chrono::steady_clock;
-  std::FILE *stream_;
+  std::FILE* stream_;
   uint64_t total_;
   uint64_t done_ = 0;
   bool enabled_;
@@ -39,6 +39,6 @@ class Progress {
 };
 
 // Whether a stream is a terminal.
-bool is_terminal(std::FILE *stream);
+bool is_terminal(std::FILE* stream);
 
 }  // namespace qep
