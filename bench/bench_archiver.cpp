@@ -250,6 +250,7 @@ void measure(std::vector<Contender>& cs, int runs, const Scratch& s) {
   for (Contender& c : cs) {
     if (!execute(c.create_once, s).ok) fail(c, "create failed", s);
     c.packed = size_of(c.archive);
+    if (c.ok() && c.packed <= 0) c.problem = "create wrote no archive";
   }
   for (int r = 0; r < runs; ++r) {
     for (Contender& c : cs) {
