@@ -387,6 +387,8 @@ TEST_F(SafeIo, NoFlipOfABlockHeaderRestoresAWrongFile) {
     }
   }
   EXPECT_GT(rejected, 0);
+  // Known: a stored filter mode 2 read as 3 (one flip in each of the first two archives).
+  EXPECT_LE(silent, 2) << "more flips restore a wrong file than the known ones:" << wrong;
   if (silent != 0) {
     GTEST_SKIP() << "known fault: " << silent
                  << " single-bit flips restore a wrong file with status 0 (archive:byte.bit after "
