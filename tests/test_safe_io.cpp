@@ -158,10 +158,8 @@ TEST_F(SafeIo, LinkToADeviceAtTheArchiveNameIsKept) {
   ASSERT_EQ(::symlink("/dev/null", (dir / "out.qep").c_str()), 0);
   RunResult r = qep({"-y", "out.qep", "f"});
   EXPECT_EQ(r.status, 0) << r.err;
-  if (type_of(dir / "out.qep") != S_IFLNK) {
-    GTEST_SKIP() << "known fault: a symbolic link to a device at the archive name is replaced "
-                    "by a regular file under -y";
-  }
+  EXPECT_EQ(type_of(dir / "out.qep"), S_IFLNK);
+  EXPECT_EQ(type_of("/dev/null"), S_IFCHR);
 }
 
 TEST_F(SafeIo, ExistingFifoIsNeverOpened) {

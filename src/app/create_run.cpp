@@ -220,7 +220,7 @@ int run_creation(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
     pipe_guard.emplace();
   } else {
     rf.output = std::make_unique<OutputFile>();
-    switch (rf.output->open(cl.archive_name, s.overwrite_level == 0)) {
+    switch (rf.output->open(cl.archive_name, s.overwrite_level == 0, true)) {
       case OutputStatus::opened:
         break;
       case OutputStatus::exists:

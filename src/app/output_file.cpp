@@ -42,7 +42,8 @@ int rename_no_replace(const char* from, const char* to) {
 
 }  // namespace
 
-OutputStatus OutputFile::open(const std::string& name, bool keep_existing) {
+OutputStatus OutputFile::open(const std::string& name, bool keep_existing,
+                              bool through_links_to_devices) {
   if (is_open()) {
     error_ = EBUSY;
     return OutputStatus::failed;
@@ -67,7 +68,11 @@ OutputStatus OutputFile::open(const std::string& name, bool keep_existing) {
     error_ = EISDIR;
     return OutputStatus::failed;
   }
-  const bool in_place = !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
+  struct stat target;
+  follow_link_ = through_links_to_devices && S_ISLNK(st.st_mode) &&
+                 ::stat(name.c_str(), &target) == 0 && !S_ISREG(target.st_mode) &&
+                 !S_ISDIR(target.st_mode);
+  const bool in_place = follow_link_ || (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode));
   if (in_place ? open_direct() : open_temporary()) return OutputStatus::opened;
   return OutputStatus::failed;
 }
@@ -98,7 +103,8 @@ bool OutputFile::open_temporary() {
 }
 
 bool OutputFile::open_direct() {
-  const int fd = ::open(name_.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  const int fd =
+      ::open(name_.c_str(), O_WRONLY | (follow_link_ ? 0 : O_NOFOLLOW) | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     error_ = errno;
     return false;

@@ -42,8 +42,11 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile() { abandon(); }
 
-  // On `failed`, error() tells why. An object is opened once.
-  OutputStatus open(const std::string& name, bool keep_existing);
+  // On `failed`, error() tells why. An object is opened once. With
+  // `through_links_to_devices` (an archive the user named), a symbolic link
+  // to a device or FIFO is written through, like the device itself.
+  OutputStatus open(const std::string& name, bool keep_existing,
+                    bool through_links_to_devices = false);
 
   // The stream to write through (null unless open). commit() catches a write
   // through it that failed, but can only report EIO for it then.
@@ -88,6 +91,7 @@ class OutputFile {
   std::string temporary_;
   std::FILE* stream_ = nullptr;
   bool keep_existing_ = false;
+  bool follow_link_ = false;
   int error_ = 0;
   InterruptCleanup cleanup_;
 };
