@@ -22,16 +22,6 @@ void stamp(const std::string& path) {
   ASSERT_EQ(::utimes(path.c_str(), t), 0);
 }
 
-// The names in `dir`, sorted, so a case can show that nothing was written.
-std::string listing(const std::string& dir) {
-  std::string cmd = "cd '" + dir + "' && find . | LC_ALL=C sort";
-  std::string out;
-  if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
-    for (int c; (c = std::fgetc(p)) != EOF;) out.push_back(static_cast<char>(c));
-    ::pclose(p);
-  }
-  return out;
-}
 
 // A shell line in `cwd`, with "$Q" the binary (for pipes into it).
 RunResult shell(const std::string& line, const std::string& cwd) {

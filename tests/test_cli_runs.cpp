@@ -21,16 +21,6 @@ namespace {
 const std::string kQep = QEP_BINARY;
 const std::string kUnqep = kQep.substr(0, kQep.rfind('/') + 1) + "unqep";
 
-// The names in `dir` and below, sorted, so a case can show that nothing was written.
-std::string listing(const std::string& dir) {
-  std::string cmd = "cd '" + dir + "' && find . | LC_ALL=C sort";
-  std::string out;
-  if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
-    for (int c; (c = std::fgetc(p)) != EOF;) out.push_back(static_cast<char>(c));
-    ::pclose(p);
-  }
-  return out;
-}
 
 // `program` (the binary or its unqep link) in `cwd`, its standard input read
 // from `input` when one is given.

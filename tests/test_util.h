@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -61,6 +62,17 @@ inline std::vector<std::string> entries(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The names in `dir` and below, sorted, so a case can show that nothing was written.
+inline std::string listing(const std::string& dir) {
+  std::string cmd = "cd '" + dir + "' && find . | LC_ALL=C sort";
+  std::string out;
+  if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
+    for (int c; (c = std::fgetc(p)) != EOF;) out.push_back(static_cast<char>(c));
+    ::pclose(p);
+  }
+  return out;
 }
 
 // Removes a directory tree without a shell.
