@@ -84,7 +84,11 @@ class InputFiles final : public FileReader {
     if (!quiet_) std::fprintf(err_, "\r\n     %s", name.c_str());
     rf_.input = std::fopen(name.c_str(), "rb");
     if (rf_.input == nullptr) {
-      std::fprintf(err_, quiet_ ? "%s: Open error\n" : ": Open error", name.c_str());
+      if (quiet_) {
+        std::fprintf(err_, "%s: %s: Open error\n", cl_.program_name.c_str(), name.c_str());
+      } else {
+        std::fputs(": Open error", err_);
+      }
       return false;
     }
     rf_.input_name = name;
@@ -110,7 +114,8 @@ class InputFiles final : public FileReader {
     if (!ok) {
       const std::string& name = cl_.files[file].name;
       if (quiet_) {
-        std::fprintf(err_, close_failed ? "%s: Error closing\n" : "%s: Read error\n", name.c_str());
+        std::fprintf(err_, close_failed ? "%s: %s: Error closing\n" : "%s: %s: Read error\n",
+                     cl_.program_name.c_str(), name.c_str());
       } else {
         std::fputs(close_failed ? ": Error closing... \r\n" : ": Read error", err_);
       }
