@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "qep/io.h"
 #include "qep/limits.h"
 #include "qep/result.h"
 
@@ -77,22 +78,6 @@ class FileReader {
   virtual bool read(uint32_t file, uint8_t* dst, uint32_t n, bool completes) = 0;
   // After each block is formed: whether a file was started in it.
   virtual void block_formed(bool started_file) { (void)started_file; }
-};
-
-// Where archive bytes go.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  // Writes all n bytes; false on failure, with errno telling why.
-  virtual bool write(const uint8_t* data, size_t n) = 0;
-};
-
-// Where archive bytes come from.
-class Source {
- public:
-  virtual ~Source() = default;
-  // Up to n bytes; fewer only at the end of the input (or on failure).
-  virtual size_t read(uint8_t* data, size_t n) = 0;
 };
 
 class MemorySink final : public Sink {

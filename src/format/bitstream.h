@@ -9,27 +9,16 @@
 #include <memory>
 #include <vector>
 
+#include "qep/io.h"
+
 namespace qep {
 
 // Number of significant bits of v (0 for 0, 1 for 1, 2 for 2..3, ...).
 uint32_t bit_length(uint32_t v);
 
-// A destination of archive bytes supplied by the caller (a pipe, a socket, a
-// file it manages itself).
-class ByteOutput {
- public:
-  virtual ~ByteOutput() = default;
-  // Writes all n bytes; false on failure, with errno telling why.
-  virtual bool write(const uint8_t* data, size_t n) = 0;
-};
-
-// A source of archive bytes supplied by the caller.
-class ByteInput {
- public:
-  virtual ~ByteInput() = default;
-  // Reads up to n bytes; fewer only at the end of the input or on failure.
-  virtual size_t read(uint8_t* data, size_t n) = 0;
-};
+// Archive bytes from and to the caller's own channels (qep/io.h).
+using ByteOutput = Sink;
+using ByteInput = Source;
 
 // Where archive bytes go: a stdio stream, a vector or a caller's ByteOutput.
 // Records whether any write has failed (short write or stream error).
