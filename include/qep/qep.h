@@ -51,6 +51,10 @@ struct CreateOptions {
   bool skip_coding = false;
   uint32_t verbosity = 0;          // traces above 2 and 5
   std::FILE* diagnostics = nullptr;
+  // Threads sorting blocks beside the calling thread and one coding thread;
+  // 1 (or 0) is the serial run: one area, no thread started. The archive
+  // never depends on it.
+  uint32_t threads = 1;
 };
 
 // The block size of a creation: `requested` lowered to the total input when
@@ -107,15 +111,27 @@ class Creator {
   Creator& operator=(const Creator&) = delete;
 
   // Reserves the working memory once (10 x block size + 257 KiB; 8 x with
-  // analysis off). `out_of_memory` names what could not be had.
+  // analysis off), for each block in flight: threads + 1 of them above one
+  // thread. When that much cannot be had the threads are lowered first, then
+  // (under shrink_on_low_memory) the block size. `out_of_memory` names what
+  // could not be had even for one thread.
   Result reserve_memory();
   uint32_t block_size() const;   // lowered by reserve_memory under shrink
-  uint64_t memory_used() const;
+  uint32_t threads() const;      // lowered by reserve_memory when memory is short
+  uint64_t memory_used() const;  // the whole plan, every block in flight
+  // What reserve_memory would take for `threads` at `block_size` (the piece
+  // tables, a few bytes per file, come on top): lets a caller lower the
+  // threads to stay within a memory budget before reserving.
+  static uint64_t memory_for(uint32_t block_size, bool analysis_off, uint32_t threads);
 
   // Writes the whole archive to `out`, reading the files through `files`.
   // A file that cannot be opened or read is left out or cut, and the archive
   // stays valid for the rest (see files_failed). `write_failed` when `out`
   // failed (errno in the result); `internal` on a bug. At most once.
+  // Above one thread the calls on `files` still come from the calling
+  // thread, in order, and read ahead of the coding by up to threads + 1
+  // blocks; the calls on `out` come from the coding thread, one at a time,
+  // in order. Every thread has ended when write returns.
   Result write(Sink& out, FileReader& files);
   bool files_failed() const;     // some file was left out or cut
 
@@ -144,7 +160,7 @@ struct Piece {
   uint32_t file = 0;
   uint32_t offset = 0;
   uint32_t length = 0;
-  const uint8_t* data = nullptr;  // valid until the next read_block
+  const uint8_t* data = nullptr;  // valid until the next read_block (or the Reader's end)
   bool filter_damaged = false;    // the filter fields cannot come from a writer
 };
 
@@ -166,9 +182,19 @@ class Reader {
   // Magic and header. `not_an_archive`, `input_ended` (no header),
   // `corrupt` (a block size beyond 16 MiB).
   Result read_header();
-  // 5 x block size; `out_of_memory` names what could not be had.
+  // Threads restoring blocks (inverse sort, check value, unfilter) while
+  // the next ones are decoded on a thread of the Reader's own; 1 (the
+  // default, or 0) is the serial run. Before reserve_memory; the blocks
+  // handed out do not depend on it.
+  void set_threads(uint32_t threads);
+  uint32_t threads() const;  // lowered by reserve_memory when memory is short
+  // 5 x block size for each block in flight (threads + 2 of them above one
+  // thread; the threads are lowered when that much cannot be had);
+  // `out_of_memory` names what could not be had for one.
   Result reserve_memory();
-  uint64_t memory_used() const;
+  uint64_t memory_used() const;  // the whole plan
+  // What reserve_memory would take for `threads` at `block_size`.
+  static uint64_t memory_for(uint32_t block_size, uint32_t threads);
   // The file table, after the header (the memory may be reserved before or
   // after it). `input_ended` when the archive ends inside it (the entries
   // read whole stay in info()), `out_of_memory`.
@@ -178,7 +204,12 @@ class Reader {
   // The next block. `input_ended` at the archive's regular end; `corrupt`
   // when a header or sub-block cannot come from an encoder. A block whose
   // payload was cut is returned with input_ended set; a check mismatch with
-  // check_matches clear: the caller decides what to make of both.
+  // check_matches clear: the caller decides what to make of both. The
+  // bytes of a cut block that the archive no longer holds are unspecified.
+  // Above one thread, from the first call on the Source is read by the
+  // Reader's decoding thread (one call at a time) until the archive's end,
+  // a failure or the Reader's destruction, and a failure is returned again
+  // by every later call.
   Result read_block(Block& block);
 
  private:

@@ -3,7 +3,12 @@
 #include "codec/creation.h"
 
 #include <cerrno>
+#include <memory>
+#include <new>
+#include <optional>
+#include <thread>
 
+#include "codec/pipeline.h"
 #include "format/archive.h"
 #include "format/bitstream.h"
 #include "format/block_records.h"
@@ -88,13 +93,32 @@ class SinkOutput final : public ByteOutput {
 
 }  // namespace
 
+// One block in flight above one thread: its own area (block buffer, sort
+// area, distance slots) and tables, and what the stages leave for the coder.
+struct CreationSlot {
+  BlockState block;
+  PackingMemory mem;
+  // The block header, written as the block is formed (it lowers the files'
+  // `remaining` and lays out the sub-blocks, both in archive order).
+  std::vector<uint8_t> header;
+  ByteSink header_sink{&header};
+  OutputBuffer header_out{header_sink};
+  BitWriter header_bits{header_out};
+  uint32_t check = 0;
+  bool prepared = false;  // the one sub-block is sorted and transformed
+  PreparedSubBlock sub;
+  Result result;          // of the stage that failed, if any
+};
+
 struct Creator::Impl {
   CreateOptions options;
   SettledOptions settled;
   FileTable files;
   uint64_t total_size = 0;  // of the files still expected to be read whole
-  BlockState block;
+  BlockState block;         // one thread
   PackingMemory mem;
+  std::vector<std::unique_ptr<CreationSlot>> slots;  // above one thread
+  uint32_t threads = 1;
   bool reserved = false;
   bool written = false;
   bool file_failed = false;
@@ -108,10 +132,18 @@ struct Creator::Impl {
   // A file's first piece is read whole when it fits; a file that would not
   // fit starts a new block unless it is large or the rest of the input would
   // fit in one block anyway.
-  Result form_block(FileReader& reader, bool& started_file);
+  Result form_block(BlockState& block, FileReader& reader, bool& started_file);
+
+  Result reserve_slots(uint32_t count, uint32_t block_size);
+  Result write_serial(BlockWriter& writer, ByteSink& sink, FileReader& reader);
+  Result write_parallel(BlockWriter& writer, ByteSink& sink, FileReader& reader);
+  // The stages of one block above one thread.
+  Result start_block(CreationSlot& s);
+  bool prepare_block(CreationSlot& s) const;
+  Result finish_block(CreationSlot& s, BlockWriter& w) const;
 };
 
-Result Creator::Impl::form_block(FileReader& reader, bool& started_file) {
+Result Creator::Impl::form_block(BlockState& block, FileReader& reader, bool& started_file) {
   const uint32_t block_size = settled.params.block_size;
   const uint32_t file_count = static_cast<uint32_t>(files.size());
   block.block_length = 0;
@@ -192,8 +224,37 @@ Creator::Creator(const CreateOptions& options, std::vector<Entry> entries)
 
 Creator::~Creator() = default;
 
+Result Creator::Impl::reserve_slots(uint32_t count, uint32_t block_size) {
+  try {
+    for (uint32_t i = 0; i < count; ++i) {
+      auto s = std::make_unique<CreationSlot>();
+      PackingPlan plan;
+      plan.block_size = block_size;
+      plan.analysis_off = settled.analysis_off;
+      plan.file_count = static_cast<uint32_t>(files.size());
+      plan.total_size = total_size;
+      if (Result r = reserve_packing_memory(plan, s->block, s->mem); !r.ok()) return r;
+      s->header.reserve(kHeaderBytes);
+      slots.push_back(std::move(s));
+    }
+  } catch (const std::bad_alloc&) {
+    return Result::failure(Status::out_of_memory, "block");
+  }
+  return Result::success();
+}
+
 Result Creator::reserve_memory() {
   Impl& c = *impl_;
+  // Fewer threads first: the archive does not depend on them.
+  for (uint32_t t = c.options.threads; t > 1; --t) {
+    if (c.reserve_slots(packing_slots(t), c.settled.params.block_size).ok()) {
+      c.threads = t;
+      c.reserved = true;
+      return Result::success();
+    }
+    c.slots.clear();
+  }
+  c.threads = 1;
   PackingPlan plan;
   plan.block_size = c.settled.params.block_size;
   plan.analysis_off = c.settled.analysis_off;
@@ -207,8 +268,29 @@ Result Creator::reserve_memory() {
 }
 
 uint32_t Creator::block_size() const { return impl_->settled.params.block_size; }
-uint64_t Creator::memory_used() const { return impl_->mem.memory_used; }
+uint32_t Creator::threads() const { return impl_->threads; }
 bool Creator::files_failed() const { return impl_->file_failed; }
+
+uint64_t Creator::memory_used() const {
+  const Impl& c = *impl_;
+  if (c.slots.empty()) return c.mem.memory_used;
+  uint64_t total = 0;
+  for (const auto& s : c.slots) total += s->mem.memory_used + s->header.capacity();
+  return total;
+}
+
+uint64_t Creator::memory_for(uint32_t block_size, bool analysis_off, uint32_t threads) {
+  return packing_memory_for(block_size, analysis_off, threads);
+}
+
+namespace {
+
+Result sink_failure(const ByteSink& sink) {
+  return Result::failure(Status::write_failed, "archive",
+                         sink.error_number() != 0 ? sink.error_number() : EIO);
+}
+
+}  // namespace
 
 Result Creator::write(Sink& out_sink, FileReader& reader) {
   Impl& c = *impl_;
@@ -224,30 +306,135 @@ Result Creator::write(Sink& out_sink, FileReader& reader) {
   RangeEncoder coder(out);
   Models models;
   BlockWriter writer{out, bits, coder, models};
-  const auto write_failed = [&] {
-    return Result::failure(Status::write_failed, "archive",
-                           sink.error_number() != 0 ? sink.error_number() : EIO);
-  };
 
   for (char ch : kMagic) out.put(static_cast<uint8_t>(ch));
   if (Result r = write_archive_header(bits, c.settled.params); !r.ok()) return r;
   if (Result r = write_file_table(out, c.files); !r.ok()) return r;
 
-  const auto file_count = static_cast<uint32_t>(c.files.size());
+  Result r = c.threads > 1 ? c.write_parallel(writer, sink, reader)
+                           : c.write_serial(writer, sink, reader);
+  if (!r.ok()) return r;
+  out.drain();
+  if (sink.failed()) return sink_failure(sink);
+  return Result::success();
+}
+
+Result Creator::Impl::write_serial(BlockWriter& writer, ByteSink& sink, FileReader& reader) {
+  const auto file_count = static_cast<uint32_t>(files.size());
   while (true) {
     bool started_file = false;
-    if (Result r = c.form_block(reader, started_file); !r.ok()) return r;
+    if (Result r = form_block(block, reader, started_file); !r.ok()) return r;
     reader.block_formed(started_file);
-    if (c.block.piece_count > 0) {
-      if (Result r = code_block(c.block, c.files, c.settled, c.mem, writer); !r.ok()) return r;
+    if (block.piece_count > 0) {
+      if (Result r = code_block(block, files, settled, mem, writer); !r.ok()) return r;
       // Stop at the first block that could not be written.
-      if (sink.failed()) return write_failed();
+      if (sink.failed()) return sink_failure(sink);
     }
-    if (c.next >= file_count) break;
+    if (next >= file_count) break;
   }
-  out.drain();
-  if (sink.failed()) return write_failed();
   return Result::success();
+}
+
+Result Creator::Impl::start_block(CreationSlot& s) {
+  s.result = Result::success();
+  s.prepared = false;
+  s.check = block_check_value(s.block.block_buffer, s.block.block_length);
+  const BlockLayout layout = block_layout(settled.params, static_cast<uint32_t>(files.size()));
+  s.header.clear();
+  try {
+    Result r = write_block_header(s.block, files, layout, s.header_bits);
+    s.header_out.drain();
+    return r;
+  } catch (const std::bad_alloc&) {
+    return Result::failure(Status::out_of_memory, "file info");
+  }
+}
+
+bool Creator::Impl::prepare_block(CreationSlot& s) const {
+  // A block of several sub-blocks is sorted and coded one sub-block at a
+  // time by the coder: the sort of one would overwrite the other's distances.
+  if (s.block.sub_block_count != 1) return true;
+  const BlockInfo& info = s.block.block_info[0];
+  uint8_t* data = s.block.block_buffer + info.offset;
+  s.result = sort_sub_block(settled.frame, data, info, s.mem.sort, s.sub);
+  if (!s.result.ok()) return false;
+  transform_sub_block(settled.frame, data, info, s.mem.work + 257, s.sub);
+  s.prepared = true;
+  return true;
+}
+
+Result Creator::Impl::finish_block(CreationSlot& s, BlockWriter& w) const {
+  if (!s.result.ok()) return s.result;
+  for (uint8_t byte : s.header) w.out.put(byte);
+  SubBlockWriter writer{w.out, w.bits, w.coder, w.models};
+  for (uint32_t k = 0; k < s.block.sub_block_count; ++k) {
+    const BlockInfo& info = s.block.block_info[k];
+    uint8_t* data = s.block.block_buffer + info.offset;
+    if (!s.prepared) {
+      if (Result r = sort_sub_block(settled.frame, data, info, s.mem.sort, s.sub); !r.ok()) return r;
+      transform_sub_block(settled.frame, data, info, s.mem.work + 257, s.sub);
+    }
+    write_sub_block(writer, settled.frame, data, info, s.sub);
+  }
+  w.out.put_u32(s.check);
+  return Result::success();
+}
+
+// The calling thread forms blocks (the only one to call the FileReader),
+// workers sort and transform them, one coding thread codes them in archive
+// order and is the only one to touch the Sink. The coder meets the blocks in
+// order, so the failure it reports is the one a serial run meets first.
+Result Creator::Impl::write_parallel(BlockWriter& writer, ByteSink& sink, FileReader& reader) {
+  const auto file_count = static_cast<uint32_t>(files.size());
+  OrderedPipeline pipe(slots.size(), threads, [this](size_t i) { return prepare_block(*slots[i]); });
+  Result coded = Result::success();
+  std::thread coder([&] {
+    try {
+      while (std::optional<size_t> i = pipe.next()) {
+        Result r = finish_block(*slots[*i], writer);
+        if (r.ok() && sink.failed()) r = sink_failure(sink);
+        pipe.release(*i);
+        if (!r.ok()) {
+          coded = r;
+          break;
+        }
+      }
+    } catch (...) {
+      coded = Result::failure(Status::internal, "coding thread");
+    }
+    if (!coded.ok()) pipe.stop();
+  });
+  // On any way out the coder is stopped and joined before the pipeline goes.
+  struct Join {
+    OrderedPipeline& pipe;
+    std::thread& thread;
+    ~Join() {
+      if (!thread.joinable()) return;
+      pipe.stop();
+      thread.join();
+    }
+  } join{pipe, coder};
+
+  Result formed = Result::success();
+  while (std::optional<size_t> i = pipe.acquire()) {
+    CreationSlot& s = *slots[*i];
+    bool started_file = false;
+    formed = form_block(s.block, reader, started_file);
+    if (formed.ok()) {
+      reader.block_formed(started_file);
+      if (s.block.piece_count > 0) formed = start_block(s);
+    }
+    if (formed.ok() && s.block.piece_count > 0) {
+      pipe.submit(*i);
+    } else {
+      pipe.discard(*i);
+    }
+    if (!formed.ok() || next >= file_count) break;
+  }
+  pipe.close();
+  coder.join();
+  if (!coded.ok()) return coded;
+  return formed;
 }
 
 }  // namespace qep

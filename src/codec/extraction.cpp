@@ -1,9 +1,17 @@
 // Extraction: reads the header and file table, then each block: its header,
 // the sub-blocks' payloads (serial), the inverse sort, the check value and
 // the inverse filter of every piece.
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "bwt/subblock_frame.h"
 #include "codec/block_header.h"
 #include "codec/memory_plan.h"
+#include "codec/pipeline.h"
 #include "entropy/models.h"
 #include "entropy/range_coder.h"
 #include "format/archive.h"
@@ -51,6 +59,19 @@ uint32_t get_u32(ByteSource& in) {
 
 }  // namespace
 
+// One block in flight above one thread: its own buffer, vector and tables,
+// what the decoder left for the restore, and the block as handed out.
+struct ExtractionSlot {
+  BlockState block;
+  UnpackingMemory mem;
+  std::vector<DecodedSubBlock> subs;
+  std::vector<uint32_t> offsets;  // of each piece in its file
+  uint32_t stored_check = 0;
+  bool input_ended = false;
+  Result result;                  // of the restore, when it failed
+  Block out;
+};
+
 struct Reader::Impl {
   SourceInput input;
   ByteSource in;
@@ -67,12 +88,32 @@ struct Reader::Impl {
   enum class Stage { start, header, table } stage = Stage::start;
   bool reserved = false;
 
+  // Above one thread: the decoder thread fills slots in archive order, the
+  // workers restore them, read_block hands them out in order.
+  uint32_t threads = 1;
+  std::vector<std::unique_ptr<ExtractionSlot>> slots;
+  std::unique_ptr<OrderedPipeline> pipe;
+  std::thread decoder;
+  Result ended = Result::success();   // why the decoder stopped
+  Result failure = Result::success(); // handed out, and again on every later call
+  std::optional<size_t> held;         // the slot the caller's Block points into
+
   Impl(Source& source, uint32_t verbosity, std::FILE* diag) : input(source), in(&input) {
     frame.verbosity = verbosity;
     frame.diag = diag;
   }
+  // The decoder is stopped and joined before the pipeline joins its workers.
+  ~Impl() {
+    if (pipe) pipe->stop();
+    if (decoder.joinable()) decoder.join();
+  }
 
   Result decode_block(Block& out);
+  Result reserve_slots(uint32_t count);
+  Result next_block(Block& out);
+  void decode_all();
+  Result decode_into(ExtractionSlot& s);
+  bool restore_block(ExtractionSlot& s) const;
 };
 
 Reader::Reader(Source& in, uint32_t verbosity, std::FILE* diagnostics)
@@ -97,17 +138,56 @@ Result Reader::read_header() {
   return Result::success();
 }
 
+void Reader::set_threads(uint32_t threads) {
+  if (!impl_->reserved) impl_->threads = threads == 0 ? 1 : threads;
+}
+
+uint32_t Reader::threads() const { return impl_->threads; }
+
+Result Reader::Impl::reserve_slots(uint32_t count) {
+  try {
+    for (uint32_t i = 0; i < count; ++i) {
+      auto s = std::make_unique<ExtractionSlot>();
+      if (Result r = reserve_unpacking_memory(params.block_size, s->block, s->mem); !r.ok()) return r;
+      s->subs.resize(1);
+      s->offsets.resize(s->block.file_info.size());
+      s->out.pieces.reserve(s->block.file_info.size());
+      slots.push_back(std::move(s));
+    }
+  } catch (const std::bad_alloc&) {
+    return Result::failure(Status::out_of_memory, "vector");
+  }
+  return Result::success();
+}
+
 Result Reader::reserve_memory() {
   Impl& x = *impl_;
   if (x.stage == Impl::Stage::start || x.reserved) {
     return Result::failure(Status::internal, "memory before header");
   }
-  if (Result r = reserve_unpacking_memory(x.params.block_size, x.block, x.mem); !r.ok()) return r;
+  // Fewer threads first: the blocks do not depend on them.
+  for (; x.threads > 1; --x.threads) {
+    if (x.reserve_slots(unpacking_slots(x.threads)).ok()) break;
+    x.slots.clear();
+  }
+  if (x.threads <= 1) {
+    if (Result r = reserve_unpacking_memory(x.params.block_size, x.block, x.mem); !r.ok()) return r;
+  }
   x.reserved = true;
   return Result::success();
 }
 
-uint64_t Reader::memory_used() const { return impl_->mem.memory_used; }
+uint64_t Reader::memory_used() const {
+  const Impl& x = *impl_;
+  if (x.slots.empty()) return x.mem.memory_used;
+  uint64_t total = 0;
+  for (const auto& s : x.slots) total += s->mem.memory_used;
+  return total;
+}
+
+uint64_t Reader::memory_for(uint32_t block_size, uint32_t threads) {
+  return unpacking_memory_for(block_size, threads);
+}
 
 Result Reader::read_file_table() {
   Impl& x = *impl_;
@@ -173,12 +253,139 @@ Result Reader::Impl::decode_block(Block& out) {
   return Result::success();
 }
 
+// The serial part of decode_block: the header, every sub-block's payload
+// (the first one's column in the vector, the others' in their own place in
+// the buffer, so that none overwrites another's) and the stored check value;
+// the pieces' offsets follow the files in archive order.
+Result Reader::Impl::decode_into(ExtractionSlot& s) {
+  s.input_ended = false;
+  s.result = Result::success();
+  if (Result r = read_block_header(s.block, files, layout, bits); !r.ok()) return r;
+  try {
+    if (s.subs.size() < s.block.sub_block_count) s.subs.resize(s.block.sub_block_count);
+    if (s.offsets.size() < s.block.piece_count) s.offsets.resize(s.block.piece_count);
+  } catch (const std::bad_alloc&) {
+    return Result::failure(Status::out_of_memory, "block info");
+  }
+  SubBlockReader reader{in, bits, coder, models};
+  for (uint32_t k = 0; k < s.block.sub_block_count; ++k) {
+    const BlockInfo& info = s.block.block_info[k];
+    uint8_t* data = s.block.block_buffer + info.offset;
+    uint8_t* column = k == 0 ? reinterpret_cast<uint8_t*>(s.mem.vector.get()) : data;
+    Result r = read_sub_block(reader, frame, info, data, column, s.subs[k]);
+    if (r.status == Status::input_ended) {
+      s.input_ended = true;
+    } else if (!r.ok()) {
+      return r;
+    }
+  }
+  s.stored_check = get_u32(in);
+  if (in.at_end()) s.input_ended = true;
+  for (uint32_t k = 0; k < s.block.piece_count; ++k) {
+    const FileInfo& piece = s.block.file_info[k];
+    FileEntry& e = files[piece.file_index];
+    s.offsets[k] = 0u - static_cast<uint32_t>(e.state);
+    e.state = static_cast<int32_t>(static_cast<uint32_t>(e.state) - piece.length);
+  }
+  return Result::success();
+}
+
+// The rest of decode_block, on a worker: inverse sort, check value, unfilter.
+bool Reader::Impl::restore_block(ExtractionSlot& s) const {
+  Block& out = s.out;
+  out.pieces.clear();
+  out.input_ended = s.input_ended;
+  uint32_t* vector = s.mem.vector.get();
+  for (uint32_t k = 0; k < s.block.sub_block_count; ++k) {
+    const BlockInfo& info = s.block.block_info[k];
+    const DecodedSubBlock& sub = s.subs[k];
+    uint8_t* data = s.block.block_buffer + info.offset;
+    if (k > 0 && sub.sorted) std::memcpy(vector, data, info.length);
+    if (Result u = restore_sub_block(sub, info, vector, data); !u.ok()) {
+      s.result = u;
+      return false;
+    }
+  }
+  out.check_matches = block_check_value(s.block.block_buffer, s.block.block_length) == s.stored_check;
+  uint32_t position = 0;
+  try {
+    for (uint32_t k = 0; k < s.block.piece_count; ++k) {
+      const FileInfo& piece = s.block.file_info[k];
+      const uint32_t offset = s.offsets[k];
+      uint8_t* bytes = s.block.block_buffer + position;
+      bool damaged = false;
+      if (!params.skip_preprocessing && piece.filter_mode != 0) {
+        // The file's size is fixed by the table; the decoder changes other fields.
+        damaged = !unfilter_calls_checked(piece, bytes, piece.length, offset,
+                                          files[piece.file_index].size);
+      }
+      out.pieces.push_back(Piece{piece.file_index, offset, piece.length, bytes, damaged});
+      position += piece.length;
+    }
+  } catch (const std::bad_alloc&) {
+    s.result = Result::failure(Status::out_of_memory, "file info");
+    return false;
+  }
+  return true;
+}
+
+void Reader::Impl::decode_all() {
+  Result r = Result::success();
+  try {
+    while (std::optional<size_t> i = pipe->acquire()) {
+      r = decode_into(*slots[*i]);
+      if (!r.ok()) {
+        pipe->discard(*i);
+        break;
+      }
+      pipe->submit(*i);
+    }
+  } catch (...) {
+    r = Result::failure(Status::internal, "decoding thread");
+  }
+  ended = r;  // published by close(), read after next() has come back empty
+  pipe->close();
+}
+
+Result Reader::Impl::next_block(Block& out) {
+  if (held) {
+    pipe->release(*held);
+    held.reset();
+  }
+  if (!failure.ok()) return failure;
+  if (!pipe) {
+    pipe = std::make_unique<OrderedPipeline>(slots.size(), threads,
+                                             [this](size_t i) { return restore_block(*slots[i]); });
+    decoder = std::thread([this] { decode_all(); });
+  }
+  const std::optional<size_t> i = pipe->next();
+  if (!i) {
+    failure = ended.ok() ? Result::failure(Status::internal, "decoding thread") : ended;
+    return failure;
+  }
+  held = *i;
+  ExtractionSlot& s = *slots[*i];
+  if (!s.result.ok()) {
+    failure = s.result;
+    return failure;
+  }
+  out.pieces.swap(s.out.pieces);
+  out.check_matches = s.out.check_matches;
+  out.input_ended = s.out.input_ended;
+  return Result::success();
+}
+
 Result Reader::read_block(Block& block) {
   Impl& x = *impl_;
   if (x.stage != Impl::Stage::table || !x.reserved) {
     return Result::failure(Status::internal, "block before table and memory");
   }
-  return x.decode_block(block);
+  if (x.slots.empty()) return x.decode_block(block);
+  block.pieces.clear();
+  block.check_matches = true;
+  block.input_ended = false;
+  if (x.files.empty()) return Result::failure(Status::input_ended, "archive");
+  return x.next_block(block);
 }
 
 }  // namespace qep

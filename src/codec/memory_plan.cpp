@@ -83,6 +83,22 @@ Result reserve_packing_memory(PackingPlan& plan, BlockState& block, PackingMemor
   return Result::success();
 }
 
+uint32_t packing_slots(uint32_t threads) { return threads <= 1 ? 1 : threads + 1; }
+uint32_t unpacking_slots(uint32_t threads) { return threads <= 1 ? 1 : threads + 2; }
+
+uint64_t packing_memory_for(uint32_t block_size, bool analysis_off, uint32_t threads) {
+  const uint64_t sub_block_table = (area_unit(block_size, analysis_off) / 2048 + 1) * sizeof(BlockInfo);
+  uint64_t per_slot = packing_area_bytes(block_size, analysis_off) + sub_block_table;
+  if (threads > 1) per_slot += kHeaderBytes;
+  return per_slot * packing_slots(threads);
+}
+
+uint64_t unpacking_memory_for(uint32_t s, uint32_t threads) {
+  const uint64_t per_slot = uint64_t{s} * 5 + kSlack + 16 * sizeof(FileInfo) +
+                            (uint64_t{s} / 2048 + 1) * sizeof(BlockInfo);
+  return per_slot * unpacking_slots(threads);
+}
+
 Result reserve_unpacking_memory(uint32_t s, BlockState& block, UnpackingMemory& mem) {
   mem.block_buffer.reset(new (std::nothrow) uint8_t[s == 0 ? 1 : s]);
   if (!mem.block_buffer) return Result::failure(Status::out_of_memory, "input file");

@@ -54,4 +54,24 @@ Result reserve_packing_memory(PackingPlan& plan, BlockState& block, PackingMemor
 // "vector", "file info" or "block info".
 Result reserve_unpacking_memory(uint32_t block_size, BlockState& block, UnpackingMemory& mem);
 
+// Several threads: every block in flight has an area (or a buffer and a
+// vector) of its own. One thread is the single area of a serial run;
+// creation keeps one block more than its workers in flight (the one being
+// formed or coded), extraction two (the one being decoded and the one in the
+// caller's hands).
+uint32_t packing_slots(uint32_t threads);
+uint32_t unpacking_slots(uint32_t threads);
+
+// Bytes a creation header holds per block in flight beside the area: the
+// block header is written into it as the block is formed.
+inline constexpr uint64_t kHeaderBytes = 32768;
+
+// The whole creation plan for `threads`: the areas, the sub-block tables and
+// (above one thread) the header buffers; the piece tables, a few bytes per
+// file, come on top.
+uint64_t packing_memory_for(uint32_t block_size, bool analysis_off, uint32_t threads);
+// The whole extraction plan for `threads`, tables included: exactly what
+// reserve_unpacking_memory reserves, once per block in flight.
+uint64_t unpacking_memory_for(uint32_t block_size, uint32_t threads);
+
 }  // namespace qep
