@@ -4,7 +4,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all test install clean sanitize clang fuzz bench
+.PHONY: all test install clean sanitize clang fuzz bench tsan
 
 all:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
@@ -19,6 +19,12 @@ install: all
 sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEP_SANITIZE=ON"
 
+# The threaded tests under ThreadSanitizer: only their executable is built.
+tsan:
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEP_TSAN=ON
+	cmake --build build-tsan -j $(JOBS) --target test_threads
+	ctest --test-dir build-tsan --output-on-failure -R '^Threads\.' -j $(JOBS)
+
 clang:
 	$(MAKE) test BUILD=build-clang CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=clang++ -DQEP_BENCH=ON"
 
@@ -31,4 +37,4 @@ bench:
 	cmake --build build-bench -j $(JOBS)
 
 clean:
-	rm -rf build build-asan build-clang build-fuzz build-bench
+	rm -rf build build-asan build-clang build-fuzz build-bench build-tsan
