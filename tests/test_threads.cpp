@@ -192,8 +192,9 @@ void expect_same_result(const Result& a, const Result& b) {
 }
 
 // Everything a Reader hands out, in order: results, block flags, pieces and
-// their bytes (the bytes of a cut block the archive no longer holds are
-// unspecified, so only its layout counts).
+// their bytes. The bytes of a cut block that the archive no longer holds are
+// unspecified (left from earlier use of the buffer), and so is what the
+// filter check makes of them: of a cut block only the layout counts.
 struct ReadBack {
   std::vector<std::string> events;
   Result last;
@@ -228,8 +229,9 @@ ReadBack read_back(const std::vector<uint8_t>& archive, uint32_t threads, size_t
     std::ostringstream s;
     s << "flags " << block.check_matches << block.input_ended;
     for (const Piece& p : block.pieces) {
-      s << " | " << p.file << " " << p.offset << " " << p.length << " " << p.filter_damaged;
+      s << " | " << p.file << " " << p.offset << " " << p.length;
       if (!block.input_ended) {
+        s << " " << p.filter_damaged;
         uint64_t h = 0xcbf29ce484222325ull;
         for (uint32_t i = 0; i < p.length; ++i) h = (h ^ p.data[i]) * 0x100000001b3ull;
         s << " " << std::hex << h << std::dec;
@@ -342,6 +344,73 @@ TEST(Threads, SinkFailuresAgree) {
       expect_same_result(many.result, one.result);
       EXPECT_TRUE(many.archive == one.archive);
     }
+  }
+}
+
+// What a caller's FileReader, Sink or Source throws reaches the caller, as
+// in a serial run, whichever thread it was thrown on; nothing hangs.
+TEST(Threads, ExceptionsReachTheCaller) {
+  struct Thrown {};
+  struct ThrowingFiles final : FileReader {
+    int reads = 0;
+    bool open(uint32_t) override { return true; }
+    bool read(uint32_t, uint8_t* dst, uint32_t n, bool) override {
+      if (++reads == 6) throw Thrown{};
+      std::memset(dst, reads, n);
+      return true;
+    }
+  };
+  struct ThrowingSink final : Sink {
+    size_t calls = 0;
+    bool write(const uint8_t*, size_t) override {
+      if (++calls == 3) throw Thrown{};
+      return true;
+    }
+  };
+  struct ThrowingSource final : Source {
+    MemorySource inner;
+    size_t left;
+    ThrowingSource(const std::vector<uint8_t>& a, size_t at) : inner(a.data(), a.size()), left(at) {}
+    size_t read(uint8_t* data, size_t n) override {
+      if (n > left) throw Thrown{};
+      left -= n;
+      return inner.read(data, n);
+    }
+  };
+  const Input in = mixed_input();
+  CreateOptions o;
+  o.block_size = 2048;
+  for (uint32_t t : {1u, 4u}) {
+    SCOPED_TRACE(t);
+    o.threads = t;
+    {
+      Creator c(o, in.entries);
+      ThrowingFiles files;
+      MemorySink sink;
+      EXPECT_THROW((void)c.write(sink, files), Thrown);
+    }
+    {
+      Creator c(o, in.entries);
+      LoggingFiles files(in);
+      ThrowingSink sink;
+      EXPECT_THROW((void)c.write(sink, files), Thrown);
+    }
+    const std::vector<uint8_t> archive = make(o, in, 1).archive;
+    // The source is read in chunks of 64 KiB: the throw comes well inside the blocks.
+    ThrowingSource source(archive, 65536);
+    Reader reader(source);
+    reader.set_threads(t);
+    ASSERT_TRUE(reader.read_header().ok());
+    ASSERT_TRUE(reader.reserve_memory().ok());
+    ASSERT_TRUE(reader.read_file_table().ok());
+    Block block;
+    size_t blocks = 0;
+    EXPECT_THROW(
+        {
+          while (reader.read_block(block).ok()) ++blocks;
+        },
+        Thrown);
+    EXPECT_GT(blocks, 0u);
   }
 }
 

@@ -3,6 +3,7 @@
 #include "codec/creation.h"
 
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
@@ -386,8 +387,17 @@ Result Creator::Impl::finish_block(CreationSlot& s, BlockWriter& w) const {
 // order, so the failure it reports is the one a serial run meets first.
 Result Creator::Impl::write_parallel(BlockWriter& writer, ByteSink& sink, FileReader& reader) {
   const auto file_count = static_cast<uint32_t>(files.size());
-  OrderedPipeline pipe(slots.size(), threads, [this](size_t i) { return prepare_block(*slots[i]); });
+  OrderedPipeline pipe(slots.size(), threads, [this](size_t i) {
+    CreationSlot& s = *slots[i];
+    try {
+      return prepare_block(s);
+    } catch (...) {
+      s.result = Result::failure(Status::internal, "sorting thread");
+      return false;
+    }
+  });
   Result coded = Result::success();
+  std::exception_ptr thrown;  // by the Sink, handed on to the caller
   std::thread coder([&] {
     try {
       while (std::optional<size_t> i = pipe.next()) {
@@ -399,7 +409,10 @@ Result Creator::Impl::write_parallel(BlockWriter& writer, ByteSink& sink, FileRe
           break;
         }
       }
+      // Cut short without a failed block in hand: never leave an archive cut.
+      if (coded.ok() && pipe.was_cut()) coded = Result::failure(Status::internal, "sorting thread");
     } catch (...) {
+      thrown = std::current_exception();
       coded = Result::failure(Status::internal, "coding thread");
     }
     if (!coded.ok()) pipe.stop();
@@ -433,6 +446,7 @@ Result Creator::Impl::write_parallel(BlockWriter& writer, ByteSink& sink, FileRe
   }
   pipe.close();
   coder.join();
+  if (thrown) std::rethrow_exception(thrown);
   if (!coded.ok()) return coded;
   return formed;
 }

@@ -2,10 +2,12 @@
 // the sub-blocks' payloads (serial), the inverse sort, the check value and
 // the inverse filter of every piece.
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bwt/subblock_frame.h"
@@ -97,6 +99,7 @@ struct Reader::Impl {
   Result ended = Result::success();   // why the decoder stopped
   Result failure = Result::success(); // handed out, and again on every later call
   std::optional<size_t> held;         // the slot the caller's Block points into
+  std::exception_ptr thrown;          // by the Source on the decoding thread
 
   Impl(Source& source, uint32_t verbosity, std::FILE* diag) : input(source), in(&input) {
     frame.verbosity = verbosity;
@@ -341,6 +344,7 @@ void Reader::Impl::decode_all() {
       pipe->submit(*i);
     }
   } catch (...) {
+    thrown = std::current_exception();
     r = Result::failure(Status::internal, "decoding thread");
   }
   ended = r;  // published by close(), read after next() has come back empty
@@ -354,13 +358,22 @@ Result Reader::Impl::next_block(Block& out) {
   }
   if (!failure.ok()) return failure;
   if (!pipe) {
-    pipe = std::make_unique<OrderedPipeline>(slots.size(), threads,
-                                             [this](size_t i) { return restore_block(*slots[i]); });
+    pipe = std::make_unique<OrderedPipeline>(slots.size(), threads, [this](size_t i) {
+      ExtractionSlot& s = *slots[i];
+      try {
+        return restore_block(s);
+      } catch (...) {
+        s.result = Result::failure(Status::internal, "restoring thread");
+        return false;
+      }
+    });
     decoder = std::thread([this] { decode_all(); });
   }
   const std::optional<size_t> i = pipe->next();
   if (!i) {
     failure = ended.ok() ? Result::failure(Status::internal, "decoding thread") : ended;
+    // What the Source threw on the decoding thread reaches the caller once.
+    if (thrown) std::rethrow_exception(std::exchange(thrown, nullptr));
     return failure;
   }
   held = *i;

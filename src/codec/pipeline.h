@@ -103,6 +103,12 @@ class OrderedPipeline {
     free_cv_.notify_one();
   }
 
+  // Whether a worker's failure cut the pipeline.
+  bool was_cut() {
+    std::lock_guard lock(m_);
+    return cut();
+  }
+
   // Ends every wait; workers finish the item in hand and exit.
   void stop() {
     {
