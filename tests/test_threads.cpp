@@ -5,10 +5,15 @@
 // Result without a hang.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -526,6 +531,79 @@ TEST(Threads, MemoryPlan) {
     EXPECT_EQ(r.memory_used(), Reader::memory_for(r.info().block_size, t));
   }
   EXPECT_EQ(Reader::memory_for(1 << 20, 3), 5 * Reader::memory_for(1 << 20, 1));
+}
+
+// The address space this process has mapped, from /proc.
+uint64_t mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Runs `body` in a child whose address space is limited to what is mapped
+// now plus `room`; the child's exit status is body's result.
+int with_room(uint64_t room, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlim_t limit = mapped_bytes() + room;
+    const struct rlimit rl{limit, limit};
+    ::setrlimit(RLIMIT_AS, &rl);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Short of memory, the threads are lowered first and the block size only
+// when one thread does not fit either (and shrinking is allowed). Outside
+// the Threads suite: the ThreadSanitizer build maps too much for the limit.
+TEST(ThreadsMemory, ShortMemoryLowersThreadsFirst) {
+  constexpr uint32_t kBig = 16u << 20;
+  const uint64_t area = Creator::memory_for(kBig, false, 1);
+  const auto create = [&](uint64_t room, bool shrink) {
+    return with_room(room, [&] {
+      CreateOptions o;
+      o.block_size = kBig;
+      o.threads = 8;
+      o.shrink_on_low_memory = shrink;
+      Creator c(o, {Entry{"a", 64u << 20, 0, 0}});
+      const Result r = c.reserve_memory();
+      if (!r.ok()) return r.status == Status::out_of_memory ? 100 : 101;
+      return static_cast<int>(c.threads()) + (c.block_size() == kBig ? 0 : 50);
+    });
+  };
+  const int some = create(area * 9 / 2, false);  // four areas fit, not nine
+  EXPECT_GT(some, 1);
+  EXPECT_LT(some, 8);
+  EXPECT_EQ(create(area * 3 / 2, false), 1);       // one area only: the serial run
+  EXPECT_EQ(create(area / 2, false), 100);         // not even one
+  EXPECT_EQ(create(area / 2, true), 1 + 50);       // one thread, a smaller block
+
+  // The Reader lowers its threads the same way.
+  CreateOptions o;
+  o.block_size = kBig;
+  Creator c(o, {Entry{"a", 1, 0, 0}});
+  MemorySink sink;
+  struct OneByte final : FileReader {
+    bool open(uint32_t) override { return true; }
+    bool read(uint32_t, uint8_t* dst, uint32_t n, bool) override {
+      std::memset(dst, 'q', n);
+      return true;
+    }
+  } one;
+  ASSERT_TRUE(c.write(sink, one).ok());
+  const uint64_t slot = Reader::memory_for(kBig, 1);
+  const int readers = with_room(slot * 9 / 2, [&] {
+    MemorySource source(sink.bytes.data(), sink.bytes.size());
+    Reader r(source);
+    r.set_threads(8);
+    if (!r.read_header().ok() || !r.reserve_memory().ok()) return 100;
+    return static_cast<int>(r.threads());
+  });
+  EXPECT_GT(readers, 1);
+  EXPECT_LT(readers, 8);
 }
 
 // The pipeline itself: items come back in order, a failure cuts it after
