@@ -29,6 +29,19 @@ namespace {
 
 constexpr uint32_t kThreadCounts[] = {2, 3, 8};
 
+// Sanitizers map shadow memory that no address-space limit leaves room for.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct Input {
   std::vector<Entry> entries;
   std::vector<std::vector<uint8_t>> bytes;
@@ -557,9 +570,9 @@ int with_room(uint64_t room, const std::function<int()>& body) {
 }
 
 // Short of memory, the threads are lowered first and the block size only
-// when one thread does not fit either (and shrinking is allowed). Outside
-// the Threads suite: the ThreadSanitizer build maps too much for the limit.
+// when one thread does not fit either (and shrinking is allowed).
 TEST(ThreadsMemory, ShortMemoryLowersThreadsFirst) {
+  if (kSanitized) GTEST_SKIP() << "no address-space limit under a sanitizer";
   constexpr uint32_t kBig = 16u << 20;
   const uint64_t area = Creator::memory_for(kBig, false, 1);
   const auto create = [&](uint64_t room, bool shrink) {
