@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -232,13 +233,19 @@ ReadBack read_back(const std::vector<uint8_t>& archive, uint32_t threads, size_t
   Result r = reader.read_header();
   note_result("header", r);
   if (!r.ok()) return rb;
-  r = reader.reserve_memory();
+  // Three threads reserve their memory after the table (as a listing may).
+  Result memory, table;
+  if (threads == 3) {
+    table = reader.read_file_table();
+    memory = reader.reserve_memory();
+  } else {
+    memory = reader.reserve_memory();
+    table = reader.read_file_table();
+  }
   EXPECT_EQ(reader.threads(), threads);
-  note_result("memory", r);
-  if (!r.ok()) return rb;
-  r = reader.read_file_table();
-  note_result("table", r);
-  if (!r.ok()) return rb;
+  note_result("memory", memory);
+  note_result("table", table);
+  if (!memory.ok() || !table.ok()) return rb;
   Block block;
   for (size_t k = 0; k < max_blocks; ++k) {
     r = reader.read_block(block);
@@ -493,6 +500,33 @@ TEST(Threads, DamagedArchivesReadAlike) {
       }
     }
   }
+}
+
+// The traces of the highest verbosity: the same lines with any count (the
+// forming and the coding threads interleave theirs), and the same archive.
+TEST(Threads, TracesAreTheSameLines) {
+  const Input in = small_input();
+  CreateOptions o;
+  o.block_size = 4096;
+  o.verbosity = 6;
+  const auto traced = [&](uint32_t threads, std::vector<uint8_t>& archive) {
+    std::FILE* diag = std::tmpfile();
+    EXPECT_NE(diag, nullptr);
+    o.diagnostics = diag;
+    archive = make(o, in, threads).archive;
+    std::vector<std::string> lines;
+    std::rewind(diag);
+    char line[512];
+    while (std::fgets(line, sizeof line, diag) != nullptr) lines.emplace_back(line);
+    std::fclose(diag);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  std::vector<uint8_t> one, many;
+  const std::vector<std::string> serial = traced(1, one);
+  EXPECT_GT(serial.size(), 50u);
+  EXPECT_EQ(traced(4, many), serial);
+  EXPECT_TRUE(many == one);
 }
 
 // A Reader left with blocks in flight (the caller stops early) ends its
