@@ -322,6 +322,14 @@ TEST(Threads, ArchivesAndBlocksAgreeUnderEverySwitchSet) {
   }
 }
 
+TEST(Threads, EmptyInputsAgree) {
+  Input none;
+  Input empty_files;
+  empty_files.add("a", {});
+  empty_files.add("b", {});
+  for (const Input* in : {&none, &empty_files}) expect_threads_agree(CreateOptions{}, *in);
+}
+
 TEST(Threads, CorpusArchivesAgree) {
   const Input in = corpus_input();
   for (uint32_t block_size : {65536u, 1u << 20}) {

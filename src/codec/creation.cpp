@@ -246,6 +246,7 @@ Result Creator::Impl::reserve_slots(uint32_t count, uint32_t block_size) {
 
 Result Creator::reserve_memory() {
   Impl& c = *impl_;
+  c.slots.clear();
   // Fewer threads first: the archive does not depend on them.
   for (uint32_t t = c.options.threads; t > 1; --t) {
     if (c.reserve_slots(packing_slots(t), c.settled.params.block_size).ok()) {
