@@ -19,7 +19,7 @@ install: all
 sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEP_SANITIZE=ON"
 
-# The threaded tests under ThreadSanitizer: only their executable is built.
+# The threaded tests under ThreadSanitizer: only their executable (and what it needs) is built.
 tsan:
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEP_TSAN=ON
 	cmake --build build-tsan -j $(JOBS) --target test_threads
