@@ -81,18 +81,6 @@ Result code_block(BlockState& block, FileTable& files, const SettledOptions& o,
   return Result::success();
 }
 
-namespace {
-
-class SinkOutput final : public ByteOutput {
- public:
-  explicit SinkOutput(Sink& sink) : sink_(sink) {}
-  bool write(const uint8_t* data, size_t n) override { return sink_.write(data, n); }
-
- private:
-  Sink& sink_;
-};
-
-}  // namespace
 
 // One block in flight above one thread: its own area (block buffer, sort
 // area, distance slots) and tables, and what the stages leave for the coder.
@@ -301,8 +289,7 @@ Result Creator::write(Sink& out_sink, FileReader& reader) {
   if (!c.reserved) {
     if (Result r = reserve_memory(); !r.ok()) return r;
   }
-  SinkOutput output(out_sink);
-  ByteSink sink(&output);
+  ByteSink sink(&out_sink);
   OutputBuffer out(sink);
   BitWriter bits(out);
   RangeEncoder coder(out);

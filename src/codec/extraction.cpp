@@ -28,15 +28,6 @@ namespace qep {
 
 namespace {
 
-class SourceInput final : public ByteInput {
- public:
-  explicit SourceInput(Source& source) : source_(source) {}
-  size_t read(uint8_t* data, size_t n) override { return source_.read(data, n); }
-
- private:
-  Source& source_;
-};
-
 ArchiveInfo public_info(const ArchiveParams& p) {
   ArchiveInfo i;
   i.block_size = p.block_size;
@@ -75,7 +66,6 @@ struct ExtractionSlot {
 };
 
 struct Reader::Impl {
-  SourceInput input;
   ByteSource in;
   BitReader bits{in};
   RangeDecoder coder{in};
@@ -101,7 +91,7 @@ struct Reader::Impl {
   std::optional<size_t> held;         // the slot the caller's Block points into
   std::exception_ptr thrown;          // by the Source on the decoding thread
 
-  Impl(Source& source, uint32_t verbosity, std::FILE* diag) : input(source), in(&input) {
+  Impl(Source& source, uint32_t verbosity, std::FILE* diag) : in(&source) {
     frame.verbosity = verbosity;
     frame.diag = diag;
   }

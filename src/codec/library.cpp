@@ -37,7 +37,7 @@ class MemoryFiles final : public FileReader {
   bool read(uint32_t file, uint8_t* dst, uint32_t n, bool) override {
     const std::vector<uint8_t>& bytes = files_[file].bytes;
     if (done_ + n > bytes.size()) return false;
-    std::memcpy(dst, bytes.data() + done_, n);
+    if (n > 0) std::memcpy(dst, bytes.data() + done_, n);
     done_ += n;
     return true;
   }
