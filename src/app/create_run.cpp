@@ -209,13 +209,21 @@ int run_creation(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   for (const FileEntry& f : member_table(cl)) {
     entries.push_back(Entry{f.name, f.size, f.time1, f.time2});
   }
-  Creator creator(creation_options(s, io.err), std::move(entries));
+  CreateOptions options = creation_options(s, io.err);
+  // More threads than blocks would only hold memory.
+  const uint64_t blocks = cl.total_size / (s.block_size == 0 ? 1 : s.block_size) + 1;
+  options.threads = choose_threads(
+      s.threads, static_cast<uint32_t>(std::min<uint64_t>(blocks, 64)), [&](uint32_t n) {
+        return Creator::memory_for(s.block_size, s.analysis == TriState::off, n);
+      });
+  Creator creator(options, std::move(entries));
   if (Result r = creator.reserve_memory(); !r.ok()) throw detail::fatal(r, archive_name);
   // The memory report goes to the standard output, unless the archive does.
   std::FILE* report = to_stdout ? io.err : io.out;
   if (s.verbosity > 0) {
     std::fprintf(report, "Memory used: %u kb\n",
                  static_cast<unsigned>(creator.memory_used() / 1024));
+    if (creator.threads() > 1) std::fprintf(report, "Threads: %u\n", creator.threads());
   }
   std::fflush(report);
 

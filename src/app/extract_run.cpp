@@ -16,6 +16,8 @@ namespace {
 
 enum class OutputState : uint8_t { waiting, writing, none, complete };
 
+constexpr uint32_t kExtractionThreads = 4;
+
 struct Extraction {
   CommandLine& cl;
   RunFiles& rf;
@@ -136,9 +138,16 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   detail::StreamSource input(archive);
   Reader reader(input, s.verbosity, io.err);
   if (Result r = reader.read_header(); !r.ok()) throw detail::fatal(r, archive_name);
+  // The decoding is serial: a few threads restoring blocks beside it are all
+  // it can use.
+  const uint32_t block_size = reader.info().block_size;
+  reader.set_threads(choose_threads(s.threads, kExtractionThreads, [&](uint32_t n) {
+    return Reader::memory_for(block_size, n);
+  }));
   if (Result r = reader.reserve_memory(); !r.ok()) throw detail::fatal(r, archive_name);
   if (s.verbosity > 0) {
     std::fprintf(io.out, "Memory used: %u kb\n", static_cast<unsigned>(reader.memory_used() / 1024));
+    if (reader.threads() > 1) std::fprintf(io.out, "Threads: %u\n", reader.threads());
   }
   const Result table = reader.read_file_table();
   const ArchiveInfo& info = reader.info();

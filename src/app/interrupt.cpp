@@ -9,7 +9,8 @@
 namespace qep {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE: a closed pipe for the messages ends the run like an interrupt.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 constexpr int kSlots = 4;
 
 // The one piece of process-wide state: a signal handler receives no argument,

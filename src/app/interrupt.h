@@ -5,7 +5,7 @@
 
 namespace qep {
 
-// Installs handlers for SIGINT, SIGTERM and SIGHUP that remove every file
+// Installs handlers for SIGINT, SIGTERM, SIGHUP and SIGPIPE that remove every file
 // registered below and then end the process by the same signal, with its
 // default action (a shell reports status 128 + signal). A signal that was
 // ignored when this is first called stays ignored (nohup, background jobs).
@@ -33,7 +33,7 @@ class InterruptCleanup {
   int slot_ = -1;
 };
 
-// Holds SIGINT, SIGTERM and SIGHUP back for its lifetime, so that creating,
+// Holds SIGINT, SIGTERM, SIGHUP and SIGPIPE back for its lifetime, so that creating,
 // renaming or removing a file and updating its registration happen as one
 // step; a signal that arrives meanwhile is delivered at the end.
 class InterruptHold {
