@@ -297,7 +297,9 @@ Contender qep_contender(const Options& o, const QepSupport& q, const Input& in, 
   c.label = "qep";
   Args flags;
   if (!o.block.empty()) flags.push_back("-m" + o.block);
-  if (threads > 0 && q.threads_create) flags.push_back("-t" + std::to_string(threads));
+  // The main table is the single-threaded run; qep's default uses every core.
+  const int t = threads > 0 ? threads : 1;
+  if (q.threads_create) flags.push_back("-t" + std::to_string(t));
   for (const std::string& f : flags) c.label += " " + f;
   c.in_bytes = in.bytes;
   c.archive = s.dir + "/q" + std::to_string(threads) + ".qep";
@@ -310,7 +312,7 @@ Contender qep_contender(const Options& o, const QepSupport& q, const Input& in, 
   c.create_once = c.create;
   c.create_writes_archive = true;
   c.extract.argv = {o.qep, "-d"};
-  if (threads > 0 && q.threads_extract) c.extract.argv.push_back("-t" + std::to_string(threads));
+  if (q.threads_extract) c.extract.argv.push_back("-t" + std::to_string(t));
   std::vector<std::string> sources;
   for (const std::string& f : in.files) sources.push_back(in.dir + "/" + f);
   if (q.to_stdout) {
