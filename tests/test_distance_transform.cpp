@@ -9,6 +9,7 @@
 #include "entropy/distance_transform.h"
 #include "entropy/pending_queue.h"
 #include "entropy/recency_list.h"
+#include "pending_queue_check.h"
 
 namespace qep {
 namespace {
@@ -145,7 +146,7 @@ struct ScriptedSource {
   uint32_t position_x(uint32_t j, const detail::PendingQueue& q) {
     positions_asked.push_back(j);
     std::vector<std::pair<uint32_t, uint32_t>> head;
-    for (int i = 0; i < 5; ++i) head.emplace_back(q[i].pos, q[i].value);
+    for (int i = 0; i < 5; ++i) head.emplace_back(q.pos[i], q.value[i]);
     queues.push_back(head);
     flags.push_back(detail::queue_flags(q, j));
     return position.at(j);
@@ -184,7 +185,7 @@ struct TransformSource {
   }
   uint32_t position_x(uint32_t j, const detail::PendingQueue& q) {
     ++asked;
-    EXPECT_EQ(q[0].value, data[j]);
+    EXPECT_EQ(q.value[0], data[j]);
     EXPECT_NE(t.value(j), 0u) << "asked for uncoded position " << j;
     const uint32_t stored = t.slots[j] & (NEAR2_FLAG | NEAR3_FLAG);
     const uint32_t seen = detail::queue_flags(q, j);
@@ -221,6 +222,20 @@ TEST(InverseTransform, RebuildsFromTransformedValues) {
   Bytes every(256 * 3);
   for (size_t i = 0; i < every.size(); ++i) every[i] = static_cast<uint8_t>(i * 7);
   check_inverse(every);
+}
+
+// The fuzz target's differential check on a fixed set of inputs: every mode
+// of counts and distances, short and long sub-blocks, bytes of every kind.
+TEST(InverseTransform, MatchesPlainRebuildOnArbitraryInput) {
+  std::mt19937 rng(12);
+  for (int k = 0; k < 600; ++k) {
+    std::vector<uint8_t> input(4 + rng() % (k % 3 == 0 ? 2000 : 200));
+    for (uint8_t& b : input) b = static_cast<uint8_t>(rng());
+    input[2] = static_cast<uint8_t>(k);  // every mode in turn
+    if (k % 4 == 0) input[1] &= 0x01;  // n up to 512, where walks reach the sentinel
+    const std::string difference = check::compare_rebuilds(input.data(), input.size());
+    ASSERT_EQ(difference, "") << "input " << k;
+  }
 }
 
 }  // namespace
