@@ -2,8 +2,13 @@
 // their next position, and the position-by-position rebuild that it drives.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "entropy/distance_transform.h"
 
@@ -28,6 +33,92 @@ inline uint32_t queue_flags(const PendingQueue& q, uint32_t j) {
   if (q.pos[2] > j + 2) return NEAR2_FLAG;
   if (q.pos[3] > j + 3) return NEAR3_FLAG;
   return 0;
+}
+
+// A walk from index `from` for a number p0 moves p0 up past every entry at or
+// below it, so it stops at the first i >= from with pos[i] > p0 + (i - from):
+// at the sentinel at the latest. The queues of damaged input need not be in
+// order; the first such i is the stop all the same.
+
+// The first i >= 0 with pos[i] > x + i; q.pos[size] is the sentinel.
+inline uint32_t first_stop(const PendingQueue& q, uint32_t x) {
+#if defined(__SSE2__)
+  __m128i lo_limit = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(x)), _mm_setr_epi32(0, 1, 2, 3));
+  __m128i hi_limit = _mm_add_epi32(lo_limit, _mm_set1_epi32(4));
+  for (uint32_t k = 0;; k += 8) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q.pos + k));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q.pos + k + 4));
+    const int stop = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(lo, lo_limit))) |
+                     _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(hi, hi_limit))) << 4;
+    if (stop != 0) return k + static_cast<uint32_t>(std::countr_zero(static_cast<uint32_t>(stop)));
+    lo_limit = _mm_add_epi32(lo_limit, _mm_set1_epi32(8));
+    hi_limit = _mm_add_epi32(hi_limit, _mm_set1_epi32(8));
+  }
+#else
+  uint32_t i = 0;
+  while (q.pos[i] <= x + i) ++i;
+  return i;
+#endif
+}
+
+// Takes the head out of a full queue and puts a where a walk from index 1 for
+// p0 stops: at the first i >= 1 with pos[i] > p0 + i - 1, the entries before
+// it moving down one place, a taking index i - 1 and position p0 + i - 1.
+inline void reinsert_head(PendingQueue& q, uint32_t p0, uint8_t a) {
+#if defined(__SSE2__)
+  // Eight entries a step: positions k..k+7 are compared with their limits and
+  // stored one place down, values likewise as one 8-byte word. The step that
+  // finds the stop blends: lanes before it shifted, a at it, the rest as they
+  // were (the lanes after the stop were never written).
+  const __m128i lane_lo = _mm_setr_epi32(0, 1, 2, 3);
+  const __m128i lane_hi = _mm_setr_epi32(4, 5, 6, 7);
+  __m128i lo_limit = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(p0)), lane_lo);
+  __m128i hi_limit = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(p0)), lane_hi);
+  for (uint32_t k = 1;; k += 8) {
+    __m128i* const dst = reinterpret_cast<__m128i*>(q.pos + k - 1);
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q.pos + k));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q.pos + k + 4));
+    uint64_t values;
+    std::memcpy(&values, q.value + k, 8);
+    const int stop = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(lo, lo_limit))) |
+                     _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(hi, hi_limit))) << 4;
+    if (stop == 0) {
+      _mm_storeu_si128(dst, lo);
+      _mm_storeu_si128(dst + 1, hi);
+      std::memcpy(q.value + k - 1, &values, 8);
+      lo_limit = _mm_add_epi32(lo_limit, _mm_set1_epi32(8));
+      hi_limit = _mm_add_epi32(hi_limit, _mm_set1_epi32(8));
+      continue;
+    }
+    const uint32_t l = static_cast<uint32_t>(std::countr_zero(static_cast<uint32_t>(stop)));
+    const __m128i at = _mm_set1_epi32(static_cast<int>(l));
+    const __m128i before_lo = _mm_cmpgt_epi32(at, lane_lo);
+    const __m128i before_hi = _mm_cmpgt_epi32(at, lane_hi);
+    const __m128i here_lo = _mm_cmpeq_epi32(at, lane_lo);
+    const __m128i here_hi = _mm_cmpeq_epi32(at, lane_hi);
+    const __m128i old_lo = _mm_loadu_si128(dst);
+    const __m128i old_hi = _mm_loadu_si128(dst + 1);
+    // The limit in lane l is p0 + i - 1, a's new position.
+    _mm_storeu_si128(dst, _mm_or_si128(_mm_or_si128(_mm_and_si128(before_lo, lo), _mm_and_si128(here_lo, lo_limit)),
+                                       _mm_andnot_si128(_mm_or_si128(before_lo, here_lo), old_lo)));
+    _mm_storeu_si128(dst + 1, _mm_or_si128(_mm_or_si128(_mm_and_si128(before_hi, hi), _mm_and_si128(here_hi, hi_limit)),
+                                           _mm_andnot_si128(_mm_or_si128(before_hi, here_hi), old_hi)));
+    uint64_t old_values;
+    std::memcpy(&old_values, q.value + k - 1, 8);
+    const uint64_t below = (uint64_t{1} << (8 * l)) - 1;
+    const uint64_t mine = uint64_t{0xFF} << (8 * l);
+    const uint64_t merged = (values & below) | (uint64_t{a} << (8 * l)) | (old_values & ~(below | mine));
+    std::memcpy(q.value + k - 1, &merged, 8);
+    return;
+  }
+#else
+  uint32_t i = 1;
+  while (q.pos[i] <= p0 + i - 1) ++i;
+  std::memmove(&q.pos[0], &q.pos[1], (i - 1) * sizeof q.pos[0]);
+  std::memmove(&q.value[0], &q.value[1], i - 1);
+  q.pos[i - 1] = p0 + i - 1;
+  q.value[i - 1] = a;
+#endif
 }
 
 // Rebuilds out[0..n) from the counts and the x = v - 1 of every coded slot.
@@ -59,11 +150,9 @@ void rebuild_sequence(const uint32_t counts[256], uint32_t n, uint8_t* out, Sour
       if (s == 255 && q.pos[0] != 0) {
         p = 0;  // 255 at position 0 is implied, nothing was coded for it
       } else {
-        p = source.first_x(s);
-        while (q.pos[i] <= p) {
-          ++p;
-          ++i;
-        }
+        const uint32_t x = source.first_x(s);
+        i = first_stop(q, x);
+        p = x + i;
       }
     }
     std::memmove(&q.pos[i + 1], &q.pos[i], (size + 1 - i) * sizeof q.pos[0]);
@@ -95,17 +184,8 @@ void rebuild_sequence(const uint32_t counts[256], uint32_t n, uint8_t* out, Sour
       continue;
     }
     --left[a];
-    uint32_t p = j + 1 + source.position_x(j, q);
-    // p is the (x + 1)-th free position after j; the taken ones move up.
-    uint32_t i = 1;
-    while (q.pos[i] <= p) {
-      q.pos[i - 1] = q.pos[i];
-      q.value[i - 1] = q.value[i];
-      ++p;
-      ++i;
-    }
-    q.pos[i - 1] = p;
-    q.value[i - 1] = static_cast<uint8_t>(a);
+    // a's next position is the (x + 1)-th free one after j.
+    reinsert_head(q, j + 1 + source.position_x(j, q), static_cast<uint8_t>(a));
   }
 }
 
