@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <random>
@@ -52,6 +53,32 @@ TEST(DistanceTransform, WorkedExample) {
   for (size_t j = 0; j < 11; ++j) {
     EXPECT_EQ(t.value(j), values[j]) << j;
     EXPECT_EQ(t.flags(j), flags[j]) << j;
+  }
+}
+
+// Ranks and order against a plain list, for values anywhere in it: every
+// block boundary of a vector search, the back, and runs of the front value.
+TEST(DistanceTransform, RecencyListMatchesPlainList) {
+  std::vector<uint8_t> plain(256);
+  for (int i = 0; i < 256; ++i) plain[i] = static_cast<uint8_t>(255 - i);
+  detail::RecencyList recency;
+  std::mt19937 rng(4);
+  for (int k = 0; k < 20000; ++k) {
+    const uint32_t rank = k % 5 == 0 ? 255 - rng() % 3 : (k % 5 == 1 ? 0 : rng() % 256);
+    const uint8_t a = plain[k % 7 == 0 ? rng() % 40 : rank];
+    const auto at = std::find(plain.begin(), plain.end(), a);
+    const uint32_t want = static_cast<uint32_t>(at - plain.begin());
+    plain.erase(at);
+    plain.insert(plain.begin(), a);
+    ASSERT_EQ(recency.move_to_front(a), want) << k;
+    ASSERT_EQ(recency.front(), a);
+  }
+  // The order itself: moving every value to the front in the plain list's
+  // reverse order gives ranks 255 each time exactly when the orders agree.
+  for (int i = 255; i >= 0; --i) {
+    ASSERT_EQ(recency.move_to_front(plain[255]), 255u) << i;
+    plain.insert(plain.begin(), plain[255]);
+    plain.pop_back();
   }
 }
 
