@@ -65,6 +65,12 @@ inline uint32_t first_stop(const PendingQueue& q, uint32_t x) {
 // p0 stops: at the first i >= 1 with pos[i] > p0 + i - 1, the entries before
 // it moving down one place, a taking index i - 1 and position p0 + i - 1.
 inline void reinsert_head(PendingQueue& q, uint32_t p0, uint8_t a) {
+  if (q.pos[1] > p0) {
+    // The head's place: text gives many of these.
+    q.pos[0] = p0;
+    q.value[0] = a;
+    return;
+  }
 #if defined(__SSE2__)
   // Eight entries a step: positions k..k+7 are compared with their limits and
   // stored one place down, values likewise as one 8-byte word. The step that
