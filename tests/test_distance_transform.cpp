@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <random>
@@ -9,6 +10,7 @@
 #include "entropy/distance_transform.h"
 #include "entropy/pending_queue.h"
 #include "entropy/recency_list.h"
+#include "pending_queue_check.h"
 
 namespace qep {
 namespace {
@@ -51,6 +53,32 @@ TEST(DistanceTransform, WorkedExample) {
   for (size_t j = 0; j < 11; ++j) {
     EXPECT_EQ(t.value(j), values[j]) << j;
     EXPECT_EQ(t.flags(j), flags[j]) << j;
+  }
+}
+
+// Ranks and order against a plain list, for values anywhere in it: every
+// block boundary of a vector search, the back, and runs of the front value.
+TEST(DistanceTransform, RecencyListMatchesPlainList) {
+  std::vector<uint8_t> plain(256);
+  for (int i = 0; i < 256; ++i) plain[i] = static_cast<uint8_t>(255 - i);
+  detail::RecencyList recency;
+  std::mt19937 rng(4);
+  for (int k = 0; k < 20000; ++k) {
+    const uint32_t rank = k % 5 == 0 ? 255 - rng() % 3 : (k % 5 == 1 ? 0 : rng() % 256);
+    const uint8_t a = plain[k % 7 == 0 ? rng() % 40 : rank];
+    const auto at = std::find(plain.begin(), plain.end(), a);
+    const uint32_t want = static_cast<uint32_t>(at - plain.begin());
+    plain.erase(at);
+    plain.insert(plain.begin(), a);
+    ASSERT_EQ(recency.move_to_front(a), want) << k;
+    ASSERT_EQ(recency.front(), a);
+  }
+  // The order itself: moving every value to the front in the plain list's
+  // reverse order gives ranks 255 each time exactly when the orders agree.
+  for (int i = 255; i >= 0; --i) {
+    ASSERT_EQ(recency.move_to_front(plain[255]), 255u) << i;
+    plain.insert(plain.begin(), plain[255]);
+    plain.pop_back();
   }
 }
 
@@ -145,7 +173,7 @@ struct ScriptedSource {
   uint32_t position_x(uint32_t j, const detail::PendingQueue& q) {
     positions_asked.push_back(j);
     std::vector<std::pair<uint32_t, uint32_t>> head;
-    for (int i = 0; i < 5; ++i) head.emplace_back(q[i].pos, q[i].value);
+    for (int i = 0; i < 5; ++i) head.emplace_back(q.pos[i], q.value[i]);
     queues.push_back(head);
     flags.push_back(detail::queue_flags(q, j));
     return position.at(j);
@@ -184,7 +212,7 @@ struct TransformSource {
   }
   uint32_t position_x(uint32_t j, const detail::PendingQueue& q) {
     ++asked;
-    EXPECT_EQ(q[0].value, data[j]);
+    EXPECT_EQ(q.value[0], data[j]);
     EXPECT_NE(t.value(j), 0u) << "asked for uncoded position " << j;
     const uint32_t stored = t.slots[j] & (NEAR2_FLAG | NEAR3_FLAG);
     const uint32_t seen = detail::queue_flags(q, j);
@@ -221,6 +249,20 @@ TEST(InverseTransform, RebuildsFromTransformedValues) {
   Bytes every(256 * 3);
   for (size_t i = 0; i < every.size(); ++i) every[i] = static_cast<uint8_t>(i * 7);
   check_inverse(every);
+}
+
+// The fuzz target's differential check on a fixed set of inputs: every mode
+// of counts and distances, short and long sub-blocks, bytes of every kind.
+TEST(InverseTransform, MatchesPlainRebuildOnArbitraryInput) {
+  std::mt19937 rng(12);
+  for (int k = 0; k < 600; ++k) {
+    std::vector<uint8_t> input(4 + rng() % (k % 3 == 0 ? 2000 : 200));
+    for (uint8_t& b : input) b = static_cast<uint8_t>(rng());
+    input[2] = static_cast<uint8_t>(k);  // every mode in turn
+    if (k % 4 == 0) input[1] &= 0x01;  // n up to 512, where walks reach the sentinel
+    const std::string difference = check::compare_rebuilds(input.data(), input.size());
+    ASSERT_EQ(difference, "") << "input " << k;
+  }
 }
 
 }  // namespace

@@ -170,6 +170,7 @@ struct Op {
   bool is_value;
   uint32_t x;  // index or value
   uint32_t total;
+  int bits = -1;  // a value of 0..24 bits, coded as such
   std::vector<uint32_t> freq;
 };
 
@@ -179,7 +180,7 @@ std::vector<Op> random_ops(std::mt19937& rng, int count) {
   std::vector<Op> ops;
   for (int n = 0; n < count; ++n) {
     Op op{};
-    switch (draw(rng, 4)) {
+    switch (draw(rng, 5)) {
       case 0: {  // skewed tables push low up and make runs of 0xFF
         op.freq = {1 + draw(rng, 3), 60000 + draw(rng, 5000)};
         op.total = op.freq[0] + op.freq[1];
@@ -198,6 +199,12 @@ std::vector<Op> random_ops(std::mt19937& rng, int count) {
         op.is_value = true;
         op.total = 1 + draw(rng, 1u << 24);
         op.x = op.total - 1 - draw(rng, std::min<uint32_t>(op.total, 4));
+        break;
+      case 3:
+        op.is_value = true;
+        op.bits = static_cast<int>(draw(rng, 25));
+        op.total = 1u << op.bits;
+        op.x = draw(rng, op.total);
         break;
       default:
         op.is_value = true;
@@ -218,7 +225,10 @@ TEST(RangeCoder, MatchesArithmeticReferenceAndDecodesExactly) {
     Encoding e;
     ReferenceCoder ref;
     for (const Op& op : ops) {
-      if (op.is_value) {
+      if (op.bits >= 0) {
+        e.enc.encode_bits(op.x, static_cast<uint32_t>(op.bits));
+        ref.value(op.x, op.total);
+      } else if (op.is_value) {
         e.enc.encode_value(op.x, op.total);
         ref.value(op.x, op.total);
       } else {
@@ -236,10 +246,11 @@ TEST(RangeCoder, MatchesArithmeticReferenceAndDecodesExactly) {
     RangeDecoder dec(src);
     dec.start();
     for (const Op& op : ops) {
-      const uint32_t got = op.is_value ? dec.decode_value(op.total)
-                                       : dec.decode_symbol(op.freq.data(),
-                                                           static_cast<uint32_t>(op.freq.size()),
-                                                           op.total);
+      const uint32_t got = op.bits >= 0  ? dec.decode_bits(static_cast<uint32_t>(op.bits))
+                           : op.is_value ? dec.decode_value(op.total)
+                                         : dec.decode_symbol(op.freq.data(),
+                                                             static_cast<uint32_t>(op.freq.size()),
+                                                             op.total);
       ASSERT_EQ(got, op.x);
     }
     EXPECT_EQ(src.get(), 0x5A) << "decoder did not stop at the end of the stream";
@@ -279,6 +290,7 @@ TEST(RangeCoder, DamagedCodeStaysInsideTables) {
     EXPECT_LT(dec.decode_symbol(table, 3, 18), 3u);
     dec.decode_value(1000);
     dec.decode_value(0xFFFFFFFFu);  // a total only a damaged header gives
+    dec.decode_bits(20);
     EXPECT_GE(dec.range(), 65536u);
   }
   EXPECT_TRUE(src.at_end());  // past the end, 0xFF bytes came in

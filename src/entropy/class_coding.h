@@ -55,8 +55,7 @@ inline void code_low_bits(RangeEncoder& enc, Models& m, uint32_t c, uint32_t x) 
   enc.encode_symbol(index, small->freq, small->total);
   raise_model(*small, index);
   if (c >= 5) {
-    const uint32_t rest = 1u << (c - 4);
-    enc.encode_value(x & (rest - 1), rest);
+    enc.encode_bits(x & ((1u << (c - 4)) - 1), c - 4);
   }
 }
 
@@ -84,7 +83,7 @@ inline uint32_t decode_low_bits(RangeDecoder& dec, Models& m, uint32_t c) {
   raise_model(*small, b);
   if (c < 5) return (1u << (c - 1)) + b;
   const uint32_t rest = 1u << (c - 4);
-  const uint32_t low = dec.decode_value(rest) & (rest - 1);
+  const uint32_t low = dec.decode_bits(c - 4) & (rest - 1);
   return (1u << (c - 1)) + b * rest + low;
 }
 

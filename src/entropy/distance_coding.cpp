@@ -38,9 +38,9 @@ struct DecodedDistances {
 
   uint32_t position_x(uint32_t j, const detail::PendingQueue& q) {
     const uint32_t flags = detail::queue_flags(q, j);
-    uint32_t t = m.average[q[1].value];
-    if (flags == NEAR3_FLAG) t = std::min(t, m.average[q[2].value]);
-    const uint32_t a = q[0].value;
+    uint32_t t = m.average[q.value[1]];
+    if (flags == NEAR3_FLAG) t = std::min(t, m.average[q.value[2]]);
+    const uint32_t a = q.value[0];
     const uint32_t r = m.average[a];
     FrequencyModel& model = m.class_models[detail::select_class_model(r, t, flags, m.activity)];
     const uint32_t c = detail::decode_class(dec, model);

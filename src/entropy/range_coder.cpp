@@ -74,7 +74,15 @@ void RangeEncoder::encode_symbol(uint32_t i, const uint32_t* freq, uint32_t tota
 
 void RangeEncoder::encode_value(uint32_t value, uint32_t total) {
   const uint32_t s = value_shift(range_, total);
-  const uint64_t scaled = (static_cast<uint64_t>(range_) << s) / total;
+  encode_scaled(value, s, (static_cast<uint64_t>(range_) << s) / total);
+}
+
+void RangeEncoder::encode_bits(uint32_t value, uint32_t k) {
+  const uint32_t s = value_shift(range_, 1u << k);
+  encode_scaled(value, s, (static_cast<uint64_t>(range_) << s) >> k);
+}
+
+void RangeEncoder::encode_scaled(uint32_t value, uint32_t s, uint64_t scaled) {
   const uint64_t v = (static_cast<uint64_t>(low_) << s) + value * scaled;
   if ((v >> (24 + s)) & 1) carry();
   // The s/8 bytes above bit 23 leave the window, most significant first.
@@ -135,7 +143,15 @@ uint32_t RangeDecoder::decode_value(uint32_t total) {
   // Only a damaged header can ask for more; keep the arithmetic defined.
   if (total > kMaxValueTotal) total = kMaxValueTotal;
   const uint32_t s = value_shift(range_, total);
-  const uint64_t scaled = (static_cast<uint64_t>(range_) << s) / total;
+  return decode_scaled(s, (static_cast<uint64_t>(range_) << s) / total);
+}
+
+uint32_t RangeDecoder::decode_bits(uint32_t k) {
+  const uint32_t s = value_shift(range_, 1u << k);
+  return decode_scaled(s, (static_cast<uint64_t>(range_) << s) >> k);
+}
+
+uint32_t RangeDecoder::decode_scaled(uint32_t s, uint64_t scaled) {
   uint64_t x = code_;
   for (uint32_t k = 0; k < s; k += 8) x = (x << 8) | in_.get();
   const uint64_t v = x / scaled;
