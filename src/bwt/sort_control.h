@@ -13,6 +13,8 @@ struct SortControl {
   // sub-block before the suffix sorter takes over: 0 goes straight to the
   // suffix sorter, UINT32_MAX never leaves the comparison sort.
   uint32_t work_per_byte = 16;
+  // Gives up before the bound when the work runs ahead of the rows sorted.
+  bool paced = true;
 };
 
 struct SortTrace {

@@ -124,6 +124,55 @@ void induce(const Char* t, int32_t* sa, uint32_t n, Buckets<Char>& buckets) {
   }
 }
 
+// The same induction for the top level when only the last column is wanted:
+// a slot is done once its entry has induced its predecessor, and then holds
+// that predecessor's symbol, which the pass has just read. Entries that need
+// no further induction are written as their symbol straight away. Symbols are
+// never negative, so the S pass skips them as it skips plain entries. Returns
+// the slot of position 0, which holds t[n - 1].
+uint32_t induce_last_column(const uint8_t* t, int32_t* sa, uint32_t n, Buckets<uint8_t>& buckets) {
+  uint32_t* b = buckets.heads();
+  {
+    const int32_t j = static_cast<int32_t>(n) - 1;
+    const uint8_t c = t[j];
+    sa[b[c]++] = (j > 0 && t[j - 1] >= c) ? j : ~j;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) prefetch_symbol(t, sa[i + kAhead]);
+    const int32_t v = sa[i];
+    if (v > 0) {
+      const int32_t j = v - 1;
+      const uint8_t c = t[j];
+      sa[b[c]++] = (j > 0 && t[j - 1] >= c) ? j : ~j;
+      sa[i] = c;
+    }
+  }
+  uint32_t primary = 0;
+  b = buckets.ends();
+  for (uint32_t i = n; i-- > 0;) {
+    if (i >= kAhead) prefetch_symbol(t, ~sa[i - kAhead]);
+    const int32_t v = sa[i];
+    if (v < 0) {
+      const int32_t j = ~v;
+      if (j > 0) {
+        const int32_t s = j - 1;
+        const uint8_t c = t[s];
+        sa[i] = c;
+        if (s == 0) {
+          sa[--b[c]] = ~0;
+        } else {
+          const uint8_t before = t[s - 1];
+          sa[--b[c]] = before <= c ? ~s : before;
+        }
+      } else {
+        primary = i;
+        sa[i] = t[n - 1];
+      }
+    }
+  }
+  return primary;
+}
+
 // Calls f(p) for every LMS position p, from the last one down to the first.
 template <typename Char, typename F>
 void for_each_lms_downwards(const Char* t, uint32_t n, F&& f) {
@@ -139,9 +188,11 @@ void for_each_lms_downwards(const Char* t, uint32_t n, F&& f) {
   }
 }
 
+// Sorts the suffixes of one level into sa; with `primary` (top level only)
+// leaves the last column instead (see induce_last_column).
 template <typename Char>
 void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* scratch,
-                size_t scratch_words) {
+                size_t scratch_words, uint32_t* primary = nullptr) {
   Buckets<Char> buckets(t, n, k, scratch, scratch_words);
 
   // Stage 1: sort the LMS substrings.
@@ -258,6 +309,12 @@ void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* sc
       sa[--b[t[p]]] = p;
     }
   }
+  if constexpr (sizeof(Char) == 1) {
+    if (primary != nullptr) {
+      *primary = induce_last_column(t, sa, n, buckets);
+      return;
+    }
+  }
   induce(t, sa, n, buckets);
 }
 
@@ -268,6 +325,15 @@ bool suffix_sort_sais(const uint8_t* text, uint32_t n, uint32_t* sa, uint32_t* s
   if (n == 0) return true;
   if (n > (1u << 30) || scratch_words < sais_scratch_words(n)) return false;
   sais_level<uint8_t>(text, reinterpret_cast<int32_t*>(sa), n, 256, scratch, scratch_words);
+  return true;
+}
+
+bool last_column_sais(const uint8_t* text, uint32_t n, uint32_t* out, uint32_t* scratch,
+                      size_t scratch_words, uint32_t* primary) {
+  if (n == 0) return true;
+  if (n > (1u << 30) || scratch_words < sais_scratch_words(n)) return false;
+  sais_level<uint8_t>(text, reinterpret_cast<int32_t*>(out), n, 256, scratch, scratch_words,
+                      primary);
   return true;
 }
 
