@@ -121,7 +121,7 @@ Measured measure(const Bytes& input, Area& area, int runs, int sort_runs) {
     std::copy(input.begin(), input.end(), area.block_buffer());
     const auto t0 = Clock::now();
     result = qep::block_sort_controlled(area.block_buffer(), n, true, false, area.area,
-                                        qep::SortControl{}, &trace);
+                                        qep::sort_control_for(n), &trace);
     sort_t.push_back(seconds_since(t0));
   }
   std::vector<double> sais_t;
@@ -134,7 +134,7 @@ Measured measure(const Bytes& input, Area& area, int runs, int sort_runs) {
   }
   std::copy(input.begin(), input.end(), area.block_buffer());
   result = qep::block_sort_controlled(area.block_buffer(), n, true, false, area.area,
-                                      qep::SortControl{}, &trace);
+                                      qep::sort_control_for(n), &trace);
   if (result.refused) {
     std::fprintf(stderr, "refused\n");
     std::exit(1);

@@ -295,7 +295,9 @@ class ComparisonSort {
       const uint32_t k = pointer(j);
       // The larger index ends first; words up to `last` exist for both.
       const uint32_t last = std::max(k, k0) + d;
-      const uint32_t limit = std::min<uint64_t>(reach, (n_ - last) / 4 + 1);
+      // Long repeats are scanned no further than the budget allows.
+      const uint32_t limit = static_cast<uint32_t>(std::min<int64_t>(
+          {int64_t{reach}, int64_t{(n_ - last) / 4 + 1}, std::max<int64_t>(budget_, 1)}));
       uint32_t words = 1;
       while (words < limit && key_[k + d + 4 * words] == key_[k0 + d + 4 * words]) ++words;
       budget_ -= words;
@@ -621,9 +623,15 @@ SortResult block_sort_controlled(uint8_t* data, uint32_t n, bool forward, bool i
   return result;
 }
 
+SortControl sort_control_for(uint32_t n) {
+  SortControl control;
+  control.work_per_byte = n > kComparisonMax ? 0 : kWorkPerByte;
+  return control;
+}
+
 SortResult block_sort(uint8_t* data, uint32_t n, bool forward, bool ignore_checks,
                       const SortArea& area) {
-  return block_sort_controlled(data, n, forward, ignore_checks, area, SortControl{}, nullptr);
+  return block_sort_controlled(data, n, forward, ignore_checks, area, sort_control_for(n), nullptr);
 }
 
 }  // namespace qep
