@@ -85,8 +85,10 @@ inline void prefetch_symbol(const Char* t, int32_t entry) {
 
 // Induces the L-type suffixes from the seeds in `sa` (LMS positions at the
 // ends of their buckets), then all S-type suffixes from the L-type ones.
-// On return every slot holds a plain position.
-template <typename Char>
+// On return every slot holds a plain position; with kLmsOnly, only the slots
+// of LMS positions do and all others are 0: an entry is cleared once it has
+// induced its predecessor, and the S pass writes only LMS positions plain.
+template <bool kLmsOnly = false, typename Char>
 void induce(const Char* t, int32_t* sa, uint32_t n, Buckets<Char>& buckets) {
   // L pass, left to right. A plain entry j > 0 has an L-type predecessor
   // (seeds are LMS; L entries are stored plain only when so).
@@ -103,6 +105,7 @@ void induce(const Char* t, int32_t* sa, uint32_t n, Buckets<Char>& buckets) {
       const int32_t j = v - 1;
       const Char c = t[j];
       sa[b[c]++] = (j > 0 && t[j - 1] >= c) ? j : ~j;
+      if (kLmsOnly) sa[i] = 0;
     }
   }
   // S pass, right to left. Flagged entries have an S-type predecessor (or are
@@ -114,7 +117,7 @@ void induce(const Char* t, int32_t* sa, uint32_t n, Buckets<Char>& buckets) {
     const int32_t v = sa[i];
     if (v < 0) {
       const int32_t j = ~v;
-      sa[i] = j;
+      sa[i] = kLmsOnly ? 0 : j;
       if (j > 0) {
         const int32_t s = j - 1;
         const Char c = t[s];
@@ -212,19 +215,14 @@ void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* sc
     std::fill(sa, sa + n, 0);
     sa[0] = static_cast<int32_t>(first_lms);
   } else if (m > 1) {
-    induce(t, sa, n, buckets);
+    induce<true>(t, sa, n, buckets);
 
-    // Gather the LMS positions, now in substring order, into sa[0..m). An LMS
-    // position starts a run that follows a larger symbol and is followed by a
-    // larger one; each run is scanned at most once.
+    // Gather the LMS positions, now in substring order, into sa[0..m).
     uint32_t found = 0;
     for (uint32_t i = 0; i < n; ++i) {
-      if (i + kAhead < n) prefetch_symbol(t, sa[i + kAhead]);
-      const uint32_t p = static_cast<uint32_t>(sa[i]);
-      if (p == 0 || !(t[p - 1] > t[p])) continue;
-      uint32_t q = p + 1;
-      while (q < n && t[q] == t[p]) ++q;
-      if (q < n && t[q] > t[p]) sa[found++] = static_cast<int32_t>(p);
+      const int32_t p = sa[i];
+      sa[found] = p;
+      found += p != 0;
     }
 
     // Substring lengths (up to and including the next LMS symbol, or the end
