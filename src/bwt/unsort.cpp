@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace qep {
 
@@ -113,7 +114,12 @@ void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest)
   // Index of the cut at row r, or kSlots and above when r is none.
   auto cut_at = [&](uint32_t r) { return ((r - p) * multiplier) & space; };
 
-  auto scratch = std::make_unique<WalkScratch>();
+  // Without its scratch the walk still works, one byte at a time.
+  std::unique_ptr<WalkScratch> scratch(new (std::nothrow) WalkScratch);
+  if (!scratch) {
+    walk_single(vector, p, forward, n, dest);
+    return;
+  }
   Piece* pieces = scratch->pieces;
   Chunk* chunks = scratch->chunks;
   uint32_t cuts = 0;
