@@ -1,6 +1,7 @@
 // Block sort and inverse sort throughput on text and on inputs with long
 // repeats, against bzip2 -9 on the same text, in the creation run's memory
-// layout. Usage: bench_sort [runs]   (median of `runs` timings, default 3)
+// layout. Usage: bench_sort [runs] [unsort]   (median of `runs` timings,
+// default 3; with `unsort` only the inverse sort is timed)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -110,30 +111,30 @@ struct Measured {
   uint64_t work;
 };
 
-Measured measure(const Bytes& input, Area& area, int runs) {
+Measured measure(const Bytes& input, Area& area, int runs, int sort_runs) {
   const uint32_t n = static_cast<uint32_t>(input.size());
   std::vector<double> sort_t, unsort_t;
   qep::SortTrace trace;
   qep::SortResult result;
   Bytes last;
-  for (int i = 0; i < runs; ++i) {
+  for (int i = 0; i < sort_runs; ++i) {
     std::copy(input.begin(), input.end(), area.block_buffer());
     const auto t0 = Clock::now();
     result = qep::block_sort_controlled(area.block_buffer(), n, true, false, area.area,
-                                        qep::SortControl{}, &trace);
+                                        qep::sort_control_for(n), &trace);
     sort_t.push_back(seconds_since(t0));
   }
   std::vector<double> sais_t;
-  for (int i = 0; i < runs; ++i) {
+  for (int i = 0; i < sort_runs; ++i) {
     std::copy(input.begin(), input.end(), area.block_buffer());
     const auto t0 = Clock::now();
-    (void)qep::block_sort_controlled(area.block_buffer(), n, true, false, area.area, qep::SortControl{0},
-                               nullptr);
+    static_cast<void>(qep::block_sort_controlled(area.block_buffer(), n, true, false, area.area,
+                                                 qep::SortControl{0}, nullptr));
     sais_t.push_back(seconds_since(t0));
   }
   std::copy(input.begin(), input.end(), area.block_buffer());
   result = qep::block_sort_controlled(area.block_buffer(), n, true, false, area.area,
-                                      qep::SortControl{}, &trace);
+                                      qep::sort_control_for(n), &trace);
   if (result.refused) {
     std::fprintf(stderr, "refused\n");
     std::exit(1);
@@ -151,6 +152,7 @@ Measured measure(const Bytes& input, Area& area, int runs) {
       std::exit(1);
     }
   }
+  if (sort_runs == 0) sort_t = sais_t = {0.0};
   return {median(sort_t), median(sais_t), median(unsort_t), trace.fallback, trace.work};
 }
 
@@ -176,6 +178,8 @@ double bzip2_seconds(const Bytes& text, int runs) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const bool unsort_only = argc > 2 && std::strcmp(argv[2], "unsort") == 0;
+  const int sort_runs = unsort_only ? 0 : runs;
   const Bytes text = canterbury_text();
   if (text.empty()) {
     std::fprintf(stderr, "no corpus at %s\n", QEP_CORPUS);
@@ -190,13 +194,13 @@ int main(int argc, char** argv) {
                 "sort/text", "work/B", "path");
     double text_time = 0;
     for (const Input& in : inputs(text, n)) {
-      const Measured m = measure(in.bytes, area, runs);
+      const Measured m = measure(in.bytes, area, runs, sort_runs);
       if (in.name == "text") text_time = m.sort_s;
       const double mb = static_cast<double>(n) / 1e6;
       std::printf("%-27s %9.2f %9.2f %9.2f %9.2f %9.2f  %s\n", in.name.c_str(), mb / m.sort_s,
                   mb / m.suffix_sorter_s, mb / m.unsort_s, m.sort_s / text_time, static_cast<double>(m.work) / n,
                   m.fallback ? "suffix sorter" : "comparison");
-      if (mib == 2 && in.name == "text") {
+      if (mib == 2 && in.name == "text" && !unsort_only) {
         text_sort_2m = m.sort_s;
         bzip2_2m = bzip2_seconds(in.bytes, runs);
       }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bwt/block_sort.h"
+#include "bwt/sort_control.h"
 #include "bwt/unsort.h"
 
 namespace qep {
@@ -217,6 +219,47 @@ TEST(Unsort, LargeSortedColumn) {
     const Unsorted u = run_unsort(last, primary, forward);
     ASSERT_TRUE(u.ok);
     EXPECT_EQ(u.out, block);
+  }
+}
+
+// Repetitive sub-blocks line rows up with positions in long regular runs;
+// the pieces between cuts must still join into the whole (some of them
+// longer than a lane gathers at once).
+TEST(Unsort, LargeRepetitiveColumns) {
+  const uint32_t n = (1u << 20) + 7;
+  std::mt19937 rng(5);
+  Bytes kib(1024);
+  for (auto& b : kib) b = static_cast<uint8_t>(rng());
+  Bytes fib{'a'}, next{'a', 'b'};
+  while (next.size() < n) {
+    Bytes joined = next;
+    joined.insert(joined.end(), fib.begin(), fib.end());
+    fib.swap(next);
+    next.swap(joined);
+  }
+  auto repeat = [&](const Bytes& unit) {
+    Bytes s(n);
+    for (uint32_t i = 0; i < n; ++i) s[i] = unit[i % unit.size()];
+    return s;
+  };
+  const Bytes inputs[] = {Bytes(n, 'a'), repeat(bytes_of("ab")), repeat(kib), repeat(next)};
+  std::vector<uint32_t> words((8 * size_t{n} + 1040) / 4 + 65538);
+  SortArea area;
+  area.work = words.data();
+  area.work_bytes = 8 * size_t{n} + 1040;
+  area.buckets = words.data() + area.work_bytes / 4;
+  for (const Bytes& input : inputs) {
+    for (bool forward : {true, false}) {
+      Bytes data = input;
+      const SortResult sorted =
+          block_sort_controlled(data.data(), n, forward, true, area, SortControl{0}, nullptr);
+      ASSERT_FALSE(sorted.area_too_small);
+      std::vector<uint32_t> vector(n);
+      std::memcpy(vector.data(), data.data(), n);
+      Bytes out(n);
+      ASSERT_TRUE(unsort(vector.data(), sorted.counts, sorted.primary_index, forward, n, out.data()));
+      EXPECT_TRUE(out == input) << input[0] << input[1] << " forward " << forward;
+    }
   }
 }
 

@@ -63,12 +63,23 @@ void order_groups(uint8_t* order, const uint32_t* size, int lo, int hi) {
 // Key k (1..n) holds bytes 0-3 of suffix k - 1; pointers list key indices.
 class ComparisonSort {
  public:
-  ComparisonSort(uint32_t n, uint32_t* key, uint32_t* ptr, const uint32_t* start, uint64_t budget)
+  ComparisonSort(uint32_t n, uint32_t* key, uint32_t* ptr, const uint32_t* start, uint64_t budget,
+                 bool paced)
       : n_(n), key_(key), ptr_(ptr), start_(start), budget_(static_cast<int64_t>(budget)),
-        initial_budget_(budget) {}
+        initial_budget_(budget), paced_(paced) {}
 
   // False when the work bound was reached; the pointers are then unusable.
   bool run(const uint8_t* order) {
+    if (paced_) {
+      for (int position = 256; position >= 2; --position) {
+        const uint32_t a = order[position - 1];
+        for (int idx = position - 2; idx >= 0; --idx) {
+          const uint32_t v = (a << 8) | order[idx];
+          const uint32_t size = start_[v + 1] - start_[v];
+          if (size >= 2) rows_to_sort_ += size;
+        }
+      }
+    }
     bool done[256] = {};
     for (int position = 256; position >= 1; --position) {
       const uint8_t a = order[position - 1];
@@ -95,6 +106,7 @@ class ComparisonSort {
         const uint32_t lo = start_[v], hi = start_[v + 1];
         if (hi - lo >= 2) {
           sort_prefix_bucket(lo, hi);
+          if (paced_) keep_pace(hi - lo);
           if (budget_ < 0) return;
         }
       }
@@ -109,6 +121,18 @@ class ComparisonSort {
         key_[ptr_[r]] = top | (r - group_lo + 1);
       }
     }
+  }
+
+  // Long repeats show early in the work per sorted row: once the work spent
+  // runs ahead of a quarter of the budget plus the share of the rows sorted
+  // so far, the rest would most likely not fit either, and stopping now
+  // leaves the suffix sorter all the time that would have been wasted.
+  void keep_pace(uint32_t rows) {
+    rows_sorted_ += rows;
+    const uint64_t spent = work();
+    const double share = 0.75 * static_cast<double>(initial_budget_) *
+                         static_cast<double>(rows_sorted_) / static_cast<double>(rows_to_sort_);
+    if (static_cast<double>(spent) > static_cast<double>(initial_budget_ / 4) + share) budget_ = -1;
   }
 
   // Places the suffixes one byte longer than those of group a, in the
@@ -271,7 +295,9 @@ class ComparisonSort {
       const uint32_t k = pointer(j);
       // The larger index ends first; words up to `last` exist for both.
       const uint32_t last = std::max(k, k0) + d;
-      const uint32_t limit = std::min<uint64_t>(reach, (n_ - last) / 4 + 1);
+      // Long repeats are scanned no further than the budget allows.
+      const uint32_t limit = static_cast<uint32_t>(std::min<int64_t>(
+          {int64_t{reach}, int64_t{(n_ - last) / 4 + 1}, std::max<int64_t>(budget_, 1)}));
       uint32_t words = 1;
       while (words < limit && key_[k + d + 4 * words] == key_[k0 + d + 4 * words]) ++words;
       budget_ -= words;
@@ -457,6 +483,9 @@ class ComparisonSort {
   const uint32_t* start_;
   int64_t budget_;
   uint64_t initial_budget_;
+  bool paced_;
+  uint64_t rows_to_sort_ = 0;  // rows of the buckets the comparisons sort
+  uint64_t rows_sorted_ = 0;
 };
 
 // Randomness test on the group sizes c1 and the bucket sizes c2.
@@ -487,19 +516,10 @@ bool suffix_sort_fallback(uint32_t n, uint32_t* key, uint32_t* ptr, uint32_t* bu
     scratch = bucket;
     scratch_words = size_t{kPrefixes} + 2;
   }
-  if (!suffix_sort_sais(text, n, ptr, scratch, scratch_words)) return false;
+  if (!last_column_sais(text, n, ptr, scratch, scratch_words, &primary)) return false;
   // Rows from the top down: the block buffer may begin inside the pointer
   // array, above the rows still to be read.
-  const uint8_t last = text[n - 1];
-  for (uint32_t r = n; r-- > 0;) {
-    const uint32_t j = ptr[r];
-    if (j == 0) {
-      primary = r;
-      data[r] = last;
-    } else {
-      data[r] = text[j - 1];
-    }
-  }
+  for (uint32_t r = n; r-- > 0;) data[r] = static_cast<uint8_t>(ptr[r]);
   return true;
 }
 
@@ -553,6 +573,12 @@ SortResult block_sort_controlled(uint8_t* data, uint32_t n, bool forward, bool i
   }
   std::memcpy(result.counts, c1, sizeof c1);
 
+  if (control.work_per_byte == 0) {
+    if (trace != nullptr) *trace = SortTrace{true, 0};
+    result.area_too_small = !suffix_sort_fallback(n, key, ptr, bucket, data, result.primary_index);
+    return result;
+  }
+
   // Bucket ends, then the distribution leaves the starts: within a bucket the
   // suffixes stand by decreasing key index, so the last byte alone (key n)
   // comes first in its bucket.
@@ -571,8 +597,10 @@ SortResult block_sort_controlled(uint8_t* data, uint32_t n, bool forward, bool i
   order_groups(order, c1, 0, 256);
 
   const uint64_t budget = uint64_t{control.work_per_byte} * n;
-  ComparisonSort sorter(n, key, ptr, bucket, budget);
-  const bool sorted = control.work_per_byte != 0 && sorter.run(order);
+  // Small sub-blocks cost little either way.
+  const bool paced = control.paced && control.work_per_byte != UINT32_MAX && n >= (1u << 16);
+  ComparisonSort sorter(n, key, ptr, bucket, budget, paced);
+  const bool sorted = sorter.run(order);
   if (trace != nullptr) {
     trace->fallback = !sorted;
     trace->work = sorter.work();
@@ -595,9 +623,15 @@ SortResult block_sort_controlled(uint8_t* data, uint32_t n, bool forward, bool i
   return result;
 }
 
+SortControl sort_control_for(uint32_t n) {
+  SortControl control;
+  control.work_per_byte = n > kComparisonMax ? 0 : kWorkPerByte;
+  return control;
+}
+
 SortResult block_sort(uint8_t* data, uint32_t n, bool forward, bool ignore_checks,
                       const SortArea& area) {
-  return block_sort_controlled(data, n, forward, ignore_checks, area, SortControl{}, nullptr);
+  return block_sort_controlled(data, n, forward, ignore_checks, area, sort_control_for(n), nullptr);
 }
 
 }  // namespace qep

@@ -13,12 +13,25 @@ struct SortControl {
   // sub-block before the suffix sorter takes over: 0 goes straight to the
   // suffix sorter, UINT32_MAX never leaves the comparison sort.
   uint32_t work_per_byte = 16;
+  // Gives up before the bound when the work runs ahead of the rows sorted.
+  bool paced = true;
 };
 
 struct SortTrace {
   bool fallback = false;  // the suffix sorter produced the order
   uint64_t work = 0;      // key words compared by the comparison sort
 };
+
+// What block_sort uses. Beyond kComparisonMax bytes the keys and pointers no
+// longer fit the caches and the comparison sort, though it may finish within
+// its budget, runs behind the suffix sorter on most inputs (at 16 MiB: ahead
+// by a sixth on compiled code, behind by a third to a half on source text
+// and libraries); below it the comparison sort wins by up to half on
+// inputs it finishes in some kWorkPerByte words per byte, about where the
+// suffix sorter catches up.
+constexpr uint32_t kComparisonMax = 8u << 20;
+constexpr uint32_t kWorkPerByte = 6;
+SortControl sort_control_for(uint32_t n);
 
 SortResult block_sort_controlled(uint8_t* data, uint32_t n, bool forward, bool ignore_checks,
                                  const SortArea& area, const SortControl& control,

@@ -85,8 +85,10 @@ inline void prefetch_symbol(const Char* t, int32_t entry) {
 
 // Induces the L-type suffixes from the seeds in `sa` (LMS positions at the
 // ends of their buckets), then all S-type suffixes from the L-type ones.
-// On return every slot holds a plain position.
-template <typename Char>
+// On return every slot holds a plain position; with kLmsOnly, only the slots
+// of LMS positions do and all others are 0: an entry is cleared once it has
+// induced its predecessor, and the S pass writes only LMS positions plain.
+template <bool kLmsOnly = false, typename Char>
 void induce(const Char* t, int32_t* sa, uint32_t n, Buckets<Char>& buckets) {
   // L pass, left to right. A plain entry j > 0 has an L-type predecessor
   // (seeds are LMS; L entries are stored plain only when so).
@@ -103,6 +105,7 @@ void induce(const Char* t, int32_t* sa, uint32_t n, Buckets<Char>& buckets) {
       const int32_t j = v - 1;
       const Char c = t[j];
       sa[b[c]++] = (j > 0 && t[j - 1] >= c) ? j : ~j;
+      if (kLmsOnly) sa[i] = 0;
     }
   }
   // S pass, right to left. Flagged entries have an S-type predecessor (or are
@@ -114,7 +117,7 @@ void induce(const Char* t, int32_t* sa, uint32_t n, Buckets<Char>& buckets) {
     const int32_t v = sa[i];
     if (v < 0) {
       const int32_t j = ~v;
-      sa[i] = j;
+      sa[i] = kLmsOnly ? 0 : j;
       if (j > 0) {
         const int32_t s = j - 1;
         const Char c = t[s];
@@ -122,6 +125,55 @@ void induce(const Char* t, int32_t* sa, uint32_t n, Buckets<Char>& buckets) {
       }
     }
   }
+}
+
+// The same induction for the top level when only the last column is wanted:
+// a slot is done once its entry has induced its predecessor, and then holds
+// that predecessor's symbol, which the pass has just read. Entries that need
+// no further induction are written as their symbol straight away. Symbols are
+// never negative, so the S pass skips them as it skips plain entries. Returns
+// the slot of position 0, which holds t[n - 1].
+uint32_t induce_last_column(const uint8_t* t, int32_t* sa, uint32_t n, Buckets<uint8_t>& buckets) {
+  uint32_t* b = buckets.heads();
+  {
+    const int32_t j = static_cast<int32_t>(n) - 1;
+    const uint8_t c = t[j];
+    sa[b[c]++] = (j > 0 && t[j - 1] >= c) ? j : ~j;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) prefetch_symbol(t, sa[i + kAhead]);
+    const int32_t v = sa[i];
+    if (v > 0) {
+      const int32_t j = v - 1;
+      const uint8_t c = t[j];
+      sa[b[c]++] = (j > 0 && t[j - 1] >= c) ? j : ~j;
+      sa[i] = c;
+    }
+  }
+  uint32_t primary = 0;
+  b = buckets.ends();
+  for (uint32_t i = n; i-- > 0;) {
+    if (i >= kAhead) prefetch_symbol(t, ~sa[i - kAhead]);
+    const int32_t v = sa[i];
+    if (v < 0) {
+      const int32_t j = ~v;
+      if (j > 0) {
+        const int32_t s = j - 1;
+        const uint8_t c = t[s];
+        sa[i] = c;
+        if (s == 0) {
+          sa[--b[c]] = ~0;
+        } else {
+          const uint8_t before = t[s - 1];
+          sa[--b[c]] = before <= c ? ~s : before;
+        }
+      } else {
+        primary = i;
+        sa[i] = t[n - 1];
+      }
+    }
+  }
+  return primary;
 }
 
 // Calls f(p) for every LMS position p, from the last one down to the first.
@@ -139,9 +191,11 @@ void for_each_lms_downwards(const Char* t, uint32_t n, F&& f) {
   }
 }
 
+// Sorts the suffixes of one level into sa; with `primary` (top level only)
+// leaves the last column instead (see induce_last_column).
 template <typename Char>
 void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* scratch,
-                size_t scratch_words) {
+                size_t scratch_words, uint32_t* primary = nullptr) {
   Buckets<Char> buckets(t, n, k, scratch, scratch_words);
 
   // Stage 1: sort the LMS substrings.
@@ -161,19 +215,14 @@ void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* sc
     std::fill(sa, sa + n, 0);
     sa[0] = static_cast<int32_t>(first_lms);
   } else if (m > 1) {
-    induce(t, sa, n, buckets);
+    induce<true>(t, sa, n, buckets);
 
-    // Gather the LMS positions, now in substring order, into sa[0..m). An LMS
-    // position starts a run that follows a larger symbol and is followed by a
-    // larger one; each run is scanned at most once.
+    // Gather the LMS positions, now in substring order, into sa[0..m).
     uint32_t found = 0;
     for (uint32_t i = 0; i < n; ++i) {
-      if (i + kAhead < n) prefetch_symbol(t, sa[i + kAhead]);
-      const uint32_t p = static_cast<uint32_t>(sa[i]);
-      if (p == 0 || !(t[p - 1] > t[p])) continue;
-      uint32_t q = p + 1;
-      while (q < n && t[q] == t[p]) ++q;
-      if (q < n && t[q] > t[p]) sa[found++] = static_cast<int32_t>(p);
+      const int32_t p = sa[i];
+      sa[found] = p;
+      found += p != 0;
     }
 
     // Substring lengths (up to and including the next LMS symbol, or the end
@@ -258,6 +307,12 @@ void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* sc
       sa[--b[t[p]]] = p;
     }
   }
+  if constexpr (sizeof(Char) == 1) {
+    if (primary != nullptr) {
+      *primary = induce_last_column(t, sa, n, buckets);
+      return;
+    }
+  }
   induce(t, sa, n, buckets);
 }
 
@@ -268,6 +323,15 @@ bool suffix_sort_sais(const uint8_t* text, uint32_t n, uint32_t* sa, uint32_t* s
   if (n == 0) return true;
   if (n > (1u << 30) || scratch_words < sais_scratch_words(n)) return false;
   sais_level<uint8_t>(text, reinterpret_cast<int32_t*>(sa), n, 256, scratch, scratch_words);
+  return true;
+}
+
+bool last_column_sais(const uint8_t* text, uint32_t n, uint32_t* out, uint32_t* scratch,
+                      size_t scratch_words, uint32_t* primary) {
+  if (n == 0) return true;
+  if (n > (1u << 30) || scratch_words < sais_scratch_words(n)) return false;
+  sais_level<uint8_t>(text, reinterpret_cast<int32_t*>(out), n, 256, scratch, scratch_words,
+                      primary);
   return true;
 }
 

@@ -18,4 +18,10 @@ inline size_t sais_scratch_words(uint32_t n) { return n / 2 + 512; }
 bool suffix_sort_sais(const uint8_t* text, uint32_t n, uint32_t* sa, uint32_t* scratch,
                       size_t scratch_words);
 
+// The same sort, leaving only the last column: out[r] is the byte before the
+// suffix of row r (the last byte of text for the row of suffix 0, which goes
+// to *primary). Cheaper than the suffix array and a pass over it.
+bool last_column_sais(const uint8_t* text, uint32_t n, uint32_t* out, uint32_t* scratch,
+                      size_t scratch_words, uint32_t* primary);
+
 }  // namespace qep

@@ -3,6 +3,8 @@
 #include "bwt/unsort.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace qep {
 
@@ -57,163 +59,187 @@ void walk_single(const uint32_t* vector, uint32_t p, bool forward, uint32_t n, u
 }
 
 // Large vectors do not fit in cache and the plain walk waits on memory at
-// every byte. The cycle is cut instead at p and at pseudo-random rows (rows
-// and positions correspond one to one, so the pieces between cuts are of
-// similar length whatever the data); a first pass measures the pieces,
-// following them from p places them in the output, and a second pass decodes
-// them. Both passes keep kLanes pieces in flight so that their loads overlap.
+// every byte. The cycle is cut instead at about kSlots / 2 to kSlots rows,
+// those whose distance from p, times an odd multiplier near the golden ratio
+// of the next power of two, falls below kSlots: a cut and its index are
+// recognised by a multiplication alone, and the cuts, though quasi-random,
+// follow no period of the data, so the pieces between them stay of similar
+// length also on repetitive data (rows and positions correspond one to one).
+// kLanes pieces are walked at once so that their loads overlap. Each lane
+// gathers its bytes in a small buffer and hands them on a chunk at a time to
+// the destination, in the order they are finished; once all lengths are known
+// the chunks are put in the order of the cycle through p, through the vector,
+// which the walk no longer needs.
 constexpr uint32_t kLanes = 16;
-constexpr uint32_t kCuts = 1024;
-constexpr uint32_t kSlots = 4096;         // hash table of the cut rows
+constexpr uint32_t kChunk = 4096;         // bytes a lane gathers before handing them on
 constexpr uint32_t kSplitMin = 1u << 17;  // below this the vector stays in cache
-constexpr uint32_t kNoCut = UINT32_MAX;
-
-class CutTable {
- public:
-  CutTable() {
-    for (uint32_t& r : row_) r = kNoCut;
-  }
-  // Index of the cut at `r`, or kNoCut.
-  uint32_t find(uint32_t r) const {
-    for (uint32_t s = slot(r);; s = (s + 1) % kSlots) {
-      if (row_[s] == r) return index_[s];
-      if (row_[s] == kNoCut) return kNoCut;
-    }
-  }
-  bool insert(uint32_t r, uint32_t index) {
-    uint32_t s = slot(r);
-    for (; row_[s] != kNoCut; s = (s + 1) % kSlots) {
-      if (row_[s] == r) return false;
-    }
-    row_[s] = r;
-    index_[s] = static_cast<uint16_t>(index);
-    return true;
-  }
-
- private:
-  static uint32_t slot(uint32_t r) { return (r * 0x9E3779B1u) >> 20; }
-  uint32_t row_[kSlots];
-  uint16_t index_[kSlots];
-};
+constexpr uint32_t kSlots = 2048;         // indices of cuts
+constexpr uint32_t kMaxChunks = kMaxLength / kChunk + kSlots;
+constexpr uint32_t kNone = UINT32_MAX;
 
 struct Piece {
-  uint32_t row;     // the cut the piece starts at
-  uint32_t length;  // steps to the next cut
-  uint32_t next;    // index of that cut
-  uint32_t offset;  // first output byte
+  uint32_t next;    // index of the cut it ends at
+  uint32_t length;  // bytes
+  uint32_t first;   // its first chunk
+  uint32_t last;    // its last chunk
 };
 
-void walk(const uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest) {
+struct Chunk {
+  uint32_t offset;  // where in the destination it was handed on
+  uint32_t length;
+  uint32_t next;    // the piece's next chunk
+};
+
+// Everything of the split walk but the vector and the destination: a fixed
+// size whatever the sub-block.
+struct WalkScratch {
+  uint8_t gather[kLanes][kChunk];
+  Piece pieces[kSlots];
+  uint32_t cut_rows[kSlots];   // of the cuts in index order
+  uint16_t cut_index[kSlots];  // indices of the cuts that exist
+  Chunk chunks[kMaxChunks];
+};
+
+void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest) {
   if (n < kSplitMin) {
     walk_single(vector, p, forward, n, dest);
     return;
   }
-  CutTable table;
-  Piece pieces[kCuts];
-  uint32_t cuts = 0;
-  table.insert(p, cuts);
-  pieces[cuts++].row = p;
-  uint32_t state = 0x2545F491u;
-  while (cuts < kCuts) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    const uint32_t r = state % n;
-    if (table.insert(r, cuts)) pieces[cuts++].row = r;
-  }
+  uint32_t bits = 1;
+  while ((1u << bits) < n) ++bits;
+  const uint32_t space = (1u << bits) - 1;
+  const uint32_t multiplier = static_cast<uint32_t>(0.6180339887498949 * (1u << bits)) | 1;
+  uint32_t inverse = multiplier;  // modulo 2^32, so modulo 2^bits too
+  for (int i = 0; i < 5; ++i) inverse *= 2 - multiplier * inverse;
+  // Index of the cut at row r, or kSlots and above when r is none.
+  auto cut_at = [&](uint32_t r) { return ((r - p) * multiplier) & space; };
 
-  // Pass 1: lengths. Every piece ends at a cut of its own cycle at the
-  // latest, so this ends even on a vector that is not one cycle.
-  {
-    uint32_t row[kLanes], piece[kLanes], steps[kLanes];
-    uint32_t active = 0, queued = 0;
-    while (active < kLanes && queued < cuts) {
-      piece[active] = queued;
-      row[active] = pieces[queued].row;
-      steps[active] = 0;
-      ++active;
-      ++queued;
+  // Without its scratch the walk still works, one byte at a time.
+  std::unique_ptr<WalkScratch> scratch(new (std::nothrow) WalkScratch);
+  if (!scratch) {
+    walk_single(vector, p, forward, n, dest);
+    return;
+  }
+  Piece* pieces = scratch->pieces;
+  Chunk* chunks = scratch->chunks;
+  uint32_t cuts = 0;
+  for (uint32_t i = 0; i < kSlots; ++i) {
+    const uint32_t r = (p + i * inverse) & space;
+    scratch->cut_rows[i] = r;
+    if (r < n) scratch->cut_index[cuts++] = static_cast<uint16_t>(i);
+  }
+  uint32_t chunk_count = 0;
+  uint32_t handed = 0;  // bytes handed on to the destination
+
+  // Every step visits a row no other step visits (the links are a
+  // permutation), so at most n bytes are handed on whatever the column.
+  auto hand_on = [&](uint32_t piece, const uint8_t* bytes, uint32_t length) {
+    Chunk& c = chunks[chunk_count];
+    c.offset = handed;
+    c.length = length;
+    c.next = kNone;
+    std::memcpy(dest + handed, bytes, length);
+    handed += length;
+    Piece& owner = pieces[piece];
+    if (owner.last == kNone) {
+      owner.first = chunk_count;
+    } else {
+      chunks[owner.last].next = chunk_count;
     }
-    while (active > 0) {
-      for (uint32_t l = 0; l < active; ++l) {
-        const uint32_t r = vector[row[l]] & kLinkMask;
-        row[l] = r;
-        ++steps[l];
-        const uint32_t reached = table.find(r);
-        if (reached != kNoCut) {
-          Piece& done = pieces[piece[l]];
-          done.length = steps[l];
-          done.next = reached;
-          if (queued < cuts) {
-            piece[l] = queued;
-            row[l] = pieces[queued].row;
-            steps[l] = 0;
-            ++queued;
-          } else {
-            --active;
-            piece[l] = piece[active];
-            row[l] = row[active];
-            steps[l] = steps[active];
-            --l;
-          }
-        }
+    owner.last = chunk_count;
+    ++chunk_count;
+  };
+
+  uint32_t word[kLanes], piece[kLanes], fill[kLanes], length[kLanes];
+  uint32_t active = 0, queued = 0;
+  auto start = [&](uint32_t l) {
+    const uint32_t i = scratch->cut_index[queued++];
+    pieces[i].first = pieces[i].last = kNone;
+    piece[l] = i;
+    word[l] = vector[scratch->cut_rows[i]];
+    fill[l] = 0;
+    length[l] = 0;
+  };
+  // Ends the piece of lane l at row r; false when no piece is left for it.
+  auto finish = [&](uint32_t l, uint32_t next) {
+    Piece& done = pieces[piece[l]];
+    if (fill[l] != 0) hand_on(piece[l], scratch->gather[l], fill[l]);
+    done.next = next;
+    done.length = length[l] + fill[l];
+    if (queued < cuts) {
+      start(l);
+      return true;
+    }
+    return false;
+  };
+  auto gather = [&](uint32_t l, uint8_t byte) {
+    scratch->gather[l][fill[l]++] = byte;
+    if (fill[l] == kChunk) {
+      hand_on(piece[l], scratch->gather[l], kChunk);
+      length[l] += kChunk;
+      fill[l] = 0;
+    }
+  };
+  // Lane l leaves the walk; the last active lane takes its place.
+  auto retire = [&](uint32_t l) {
+    --active;
+    if (l == active) return;
+    word[l] = word[active];
+    piece[l] = piece[active];
+    fill[l] = fill[active];
+    length[l] = length[active];
+    std::memcpy(scratch->gather[l], scratch->gather[active], fill[l]);
+  };
+
+  // Forward, a piece holds the rows after its cut up to and including the
+  // next cut; in reverse, its cut up to the next one.
+  while (active < kLanes && queued < cuts) start(active++);
+  while (active > 0) {
+    for (uint32_t l = 0; l < active; ++l) {
+      uint32_t w = word[l];
+      const uint32_t r = w & kLinkMask;
+      if (forward) {
+        w = vector[r];
+        gather(l, static_cast<uint8_t>(w >> 24));
+      } else {
+        gather(l, static_cast<uint8_t>(w >> 24));
+      }
+      const uint32_t cut = cut_at(r);
+      if (!forward && cut >= kSlots) w = vector[r];
+      word[l] = w;
+      if (cut < kSlots && !finish(l, cut)) {
+        retire(l);
+        --l;
       }
     }
   }
 
-  // Offsets, in the order of the cycle through p (cut 0). If that cycle is
-  // not all of the vector (a damaged column) the plain walk gives the bytes.
+  // The cycle through p (cut 0), in pieces. If it is not all of the vector
+  // (a damaged column) the plain walk gives the bytes.
+  const uint32_t first = 0;
   {
-    uint64_t offset = 0;
-    uint32_t i = 0, visited = 0;
+    uint64_t total = 0;
+    uint32_t i = first, visited = 0;
     do {
-      pieces[i].offset = static_cast<uint32_t>(offset);
-      offset += pieces[i].length;
+      total += pieces[i].length;
       i = pieces[i].next;
       ++visited;
-    } while (i != 0 && visited <= cuts);
-    if (offset != n || i != 0 || visited != cuts) {
+    } while (i != first && visited <= cuts);
+    if (total != n || i != first || visited != cuts) {
       walk_single(vector, p, forward, n, dest);
       return;
     }
   }
-
-  // Pass 2: the bytes. Forward, a piece writes the rows after its cut up to
-  // and including the next cut; in reverse, its cut up to the next one.
-  uint32_t word[kLanes], left[kLanes];
-  uint8_t* out[kLanes];
-  uint32_t active = 0, queued = 0;
-  auto load = [&](uint32_t l) {
-    const Piece& piece = pieces[queued++];
-    word[l] = vector[piece.row];
-    left[l] = piece.length;
-    out[l] = dest + piece.offset;
-  };
-  while (active < kLanes && queued < cuts) load(active++);
-  while (active > 0) {
-    for (uint32_t l = 0; l < active; ++l) {
-      uint32_t w = word[l];
-      if (forward) {
-        w = vector[w & kLinkMask];
-        *out[l]++ = static_cast<uint8_t>(w >> 24);
-      } else {
-        *out[l]++ = static_cast<uint8_t>(w >> 24);
-        w = vector[w & kLinkMask];
-      }
-      word[l] = w;
-      if (--left[l] == 0) {
-        if (queued < cuts) {
-          load(l);
-        } else {
-          --active;
-          word[l] = word[active];
-          left[l] = left[active];
-          out[l] = out[active];
-          --l;
-        }
-      }
+  uint8_t* ordered = reinterpret_cast<uint8_t*>(vector);
+  uint32_t offset = 0, i = first;
+  do {
+    for (uint32_t c = pieces[i].first; c != kNone; c = chunks[c].next) {
+      std::memcpy(ordered + offset, dest + chunks[c].offset, chunks[c].length);
+      offset += chunks[c].length;
     }
-  }
+    i = pieces[i].next;
+  } while (i != first);
+  std::memcpy(dest, ordered, n);
 }
 
 }  // namespace
