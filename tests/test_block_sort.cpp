@@ -1,4 +1,4 @@
-// Forward block sort: worked examples, the randomness test, and equality with
+// Forward block sort: small inputs by hand, the randomness test, and equality with
 // a plain suffix sort on many inputs, on both the comparison path and the
 // suffix-sorter path, in the creation run's memory layout.
 #include <gtest/gtest.h>
@@ -123,7 +123,7 @@ Bytes unsorted(const Sorted& sorted, bool forward) {
   return out;
 }
 
-TEST(BlockSort, WorkedExamples) {
+TEST(BlockSort, SmallInputsBothDirections) {
   struct Case {
     const char* input;
     bool forward;

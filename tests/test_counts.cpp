@@ -57,7 +57,7 @@ Counts decode(Bytes bytes, uint32_t n) {
   return counts;
 }
 
-TEST(Counts, WorkedExampleStepByStep) {
+TEST(Counts, SmallTableCodedStepByStep) {
   Counts counts{};
   counts['a'] = 5;
   counts['b'] = 2;

@@ -148,7 +148,7 @@ void expect_codes(const Bytes& data, const std::vector<Coded>& expected) {
 
 const Bytes kExample = {'r', 'd', 'a', 'r', 'c', 'a', 'a', 'a', 'a', 'b', 'b'};
 
-TEST(DistanceCoding, WorkedExample) {
+TEST(DistanceCoding, ShortSequenceByHand) {
   expect_codes(kExample, {
                              {'a', 2, 11, 16, 11},  // class 2, then 0 through bits1
                              {'b', 8, 11, 16, 12},  // class 4, then 0 through bits3

@@ -36,7 +36,7 @@ std::array<uint32_t, 256> count_of(const Bytes& data) {
 
 const Bytes kExample = {'r', 'd', 'a', 'r', 'c', 'a', 'a', 'a', 'a', 'b', 'b'};
 
-TEST(DistanceTransform, WorkedExample) {
+TEST(DistanceTransform, ShortSequenceByHand) {
   detail::RecencyList recency;
   std::vector<uint32_t> ranks;
   for (uint8_t b : kExample) ranks.push_back(recency.move_to_front(b));
@@ -180,7 +180,7 @@ struct ScriptedSource {
   }
 };
 
-TEST(InverseTransform, WorkedExample) {
+TEST(InverseTransform, ShortSequenceByHand) {
   ScriptedSource src;
   src.first = {{'a', 2}, {'b', 8}, {'c', 3}, {'d', 1}, {'r', 0}};
   src.position = {{0, 0}, {2, 0}};

@@ -1,4 +1,4 @@
-// Inverse block sort: worked examples in both directions, the largest
+// Inverse block sort: small columns by hand in both directions, the largest
 // sub-block, and damaged input that must be rejected without stray accesses.
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ Unsorted run_unsort(const Bytes& last, uint32_t primary, bool forward) {
   return run_unsort(last, k.c, primary, forward, static_cast<uint32_t>(last.size()));
 }
 
-TEST(Unsort, WorkedExamples) {
+TEST(Unsort, SmallColumnsBothDirections) {
   struct Case {
     const char* last;
     uint32_t primary;
