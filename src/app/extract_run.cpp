@@ -16,7 +16,7 @@ namespace {
 
 enum class OutputState : uint8_t { waiting, writing, none, complete };
 
-constexpr uint32_t kExtractionThreads = 4;
+constexpr uint32_t kExtractionThreads = 8;
 
 struct Extraction {
   CommandLine& cl;

@@ -31,7 +31,7 @@ constexpr const char* kCreationSwitches =
     " -os        do not sort\n"
     " -od        do not entropy-code\n"
     " -tN        N threads (-t0, the default: one per online processor, at most\n"
-    "            four to extract, within a quarter of the memory)\n"
+    "            eight to extract, within a quarter of the memory)\n"
     " -l         list the archive's files, write nothing (extraction)\n"
     " -q         quiet: only errors\n"
     " -h         this text\n"
