@@ -211,7 +211,8 @@ int run_creation(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   }
   CreateOptions options = creation_options(s, io.err);
   // More threads than blocks would only hold memory.
-  const uint64_t blocks = cl.total_size / (s.block_size == 0 ? 1 : s.block_size) + 1;
+  const uint64_t blocks =
+      s.block_size == 0 ? 1 : std::max<uint64_t>(1, (cl.total_size + s.block_size - 1) / s.block_size);
   options.threads = choose_threads(
       s.threads, static_cast<uint32_t>(std::min<uint64_t>(blocks, 64)), [&](uint32_t n) {
         return Creator::memory_for(s.block_size, s.analysis == TriState::off, n);

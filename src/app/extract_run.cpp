@@ -2,6 +2,7 @@
 // the restored files and the messages around the library's Reader.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <vector>
@@ -138,10 +139,15 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   detail::StreamSource input(archive);
   Reader reader(input, s.verbosity, io.err);
   if (Result r = reader.read_header(); !r.ok()) throw detail::fatal(r, archive_name);
+  // The table first: it tells how many blocks there are to overlap.
+  const Result table = reader.read_file_table();
   // The decoding is serial: a few threads restoring blocks beside it are all
-  // it can use.
+  // it can use, and a single block none.
   const uint32_t block_size = reader.info().block_size;
-  reader.set_threads(choose_threads(s.threads, kExtractionThreads, [&](uint32_t n) {
+  const uint64_t blocks =
+      table.ok() && block_size != 0 ? (reader.info().total_size + block_size - 1) / block_size : 1;
+  const auto ceiling = static_cast<uint32_t>(std::min<uint64_t>(kExtractionThreads, blocks));
+  reader.set_threads(choose_threads(s.threads, ceiling == 0 ? 1 : ceiling, [&](uint32_t n) {
     return Reader::memory_for(block_size, n);
   }));
   if (Result r = reader.reserve_memory(); !r.ok()) throw detail::fatal(r, archive_name);
@@ -149,7 +155,6 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
     std::fprintf(io.out, "Memory used: %u kb\n", static_cast<unsigned>(reader.memory_used() / 1024));
     if (reader.threads() > 1) std::fprintf(io.out, "Threads: %u\n", reader.threads());
   }
-  const Result table = reader.read_file_table();
   const ArchiveInfo& info = reader.info();
   if (s.verbosity > 0) {
     for (const Entry& e : info.entries) {
