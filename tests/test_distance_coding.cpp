@@ -338,6 +338,50 @@ TEST(DistanceCoding, ModelsCarryAcrossSubBlocks) {
   }
 }
 
+// The model-only pass leaves the models as coding leaves them, sub-block
+// after sub-block, so a sub-block coded on its own from the state the pass
+// reached gives the same bytes as in the carried stream.
+TEST(DistanceCoding, ModelOnlyPassMatchesCoding) {
+  std::mt19937 rng(11);
+  const std::vector<Bytes> blocks = {
+      bursts(rng, 20000),
+      random_bytes(rng, 40000, 256, 10),  // enough codes for the models to halve
+      corpus_text(60000),
+      {7},
+      Bytes(300, 'x'),
+      random_bytes(rng, 3000, 16, 30),
+      bursts(rng, 3000),
+  };
+  auto coded = std::make_unique<Models>();
+  auto advanced = std::make_unique<Models>();
+  Stream whole;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes& data = blocks[i];
+    const uint32_t n = static_cast<uint32_t>(data.size());
+    auto start = std::make_unique<Models>(*advanced);
+    whole.add(*coded, data);
+
+    const Counts counts = count_of(data);
+    std::vector<uint32_t> slots(n);
+    DistanceArray da;
+    da.slots = slots.data();
+    distance_transform(data.data(), n, da);
+    advance_models(*advanced, data.data(), da, counts.data(), n);
+    ASSERT_TRUE(same_models(*advanced, *coded));
+
+    Stream alone;
+    alone.add(*start, data);
+    const Bytes bytes = alone.finish();
+    whole.out.drain();
+    const Bytes& all = whole.mem;
+    ASSERT_EQ(all.size() - whole.starts[i], bytes.size());
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), all.begin() + static_cast<ptrdiff_t>(whole.starts[i])));
+    EXPECT_TRUE(same_models(*start, *coded));
+  }
+  EXPECT_FALSE(same_models(*coded, Models()));
+}
+
 TEST(DistanceCoding, DormantHighEntriesStillRoundTrip) {
   // Entries above the live count of a short sub-block, left at high values as
   // if by long ones before; a long sub-block makes them live again.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "codec/pipeline.h"
+#include "entropy/distance_coding.h"
 #include "format/archive.h"
 #include "format/bitstream.h"
 #include "format/block_records.h"
@@ -82,8 +83,66 @@ Result code_block(BlockState& block, FileTable& files, const SettledOptions& o,
 }
 
 
+// A block coded ahead into memory, kept as the calls a serial run makes on
+// the archive's buffer: bytes it buffers, and stored sub-blocks it writes
+// straight from the block buffer (each of which first drains the buffer).
+// Replayed in order, they reach the Sink in the same pieces, so a failing
+// Sink accepts the same bytes whatever the number of threads.
+class CodedBlock final : public Sink {
+ public:
+  struct Piece {
+    const uint8_t* direct;  // null: bytes[offset, offset + n) of the buffered ones
+    size_t offset;
+    size_t n;
+  };
+
+  void clear() {
+    bytes_.clear();
+    pieces_.clear();
+  }
+  // The next write of exactly these bytes is the stored sub-block itself; a
+  // stored sub-block of no bytes makes no write, so it is noted here.
+  void expect_direct(const uint8_t* data, size_t n) {
+    if (n == 0) {
+      pieces_.push_back(Piece{data, 0, 0});
+      return;
+    }
+    direct_ = data;
+    direct_n_ = n;
+  }
+  bool write(const uint8_t* data, size_t n) override {
+    if (data == direct_ && n == direct_n_) {
+      pieces_.push_back(Piece{data, 0, n});
+      direct_ = nullptr;
+      return true;
+    }
+    if (pieces_.empty() || pieces_.back().direct != nullptr) {
+      pieces_.push_back(Piece{nullptr, bytes_.size(), 0});
+    }
+    bytes_.insert(bytes_.end(), data, data + n);
+    pieces_.back().n += n;
+    return true;
+  }
+  void replay(OutputBuffer& out) const {
+    for (const Piece& p : pieces_) {
+      if (p.direct != nullptr) {
+        out.write_direct(p.direct, p.n);
+        continue;
+      }
+      for (size_t i = p.offset; i < p.offset + p.n; ++i) out.put(bytes_[i]);
+    }
+  }
+  size_t capacity() const { return bytes_.capacity() + pieces_.capacity() * sizeof(Piece); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::vector<Piece> pieces_;
+  const uint8_t* direct_ = nullptr;
+  size_t direct_n_ = 0;
+};
+
 // One block in flight above one thread: its own area (block buffer, sort
-// area, distance slots) and tables, and what the stages leave for the coder.
+// area, distance slots) and tables, and what the stages leave for the next.
 struct CreationSlot {
   BlockState block;
   PackingMemory mem;
@@ -96,6 +155,10 @@ struct CreationSlot {
   uint32_t check = 0;
   bool prepared = false;  // the one sub-block is sorted and transformed
   PreparedSubBlock sub;
+  Models start;           // the models as the block's coding finds them
+  bool coded = false;     // the block is in `out`
+  CodedBlock coded_block;
+  ByteSink coded_sink{&coded_block};
   Result result;          // of the stage that failed, if any
 };
 
@@ -129,7 +192,8 @@ struct Creator::Impl {
   // The stages of one block above one thread.
   Result start_block(CreationSlot& s);
   bool prepare_block(CreationSlot& s) const;
-  Result finish_block(CreationSlot& s, BlockWriter& w) const;
+  void advance_block_models(CreationSlot& s, Models& models) const;
+  Result code_slot(CreationSlot& s, Models& models) const;
 };
 
 Result Creator::Impl::form_block(BlockState& block, FileReader& reader, bool& started_file) {
@@ -265,7 +329,9 @@ uint64_t Creator::memory_used() const {
   const Impl& c = *impl_;
   if (c.slots.empty()) return c.mem.memory_used;
   uint64_t total = 0;
-  for (const auto& s : c.slots) total += s->mem.memory_used + s->header.capacity();
+  for (const auto& s : c.slots) {
+    total += s->mem.memory_used + s->header.capacity() + s->coded_block.capacity();
+  }
   return total;
 }
 
@@ -278,6 +344,10 @@ namespace {
 Result sink_failure(const ByteSink& sink) {
   return Result::failure(Status::write_failed, "archive",
                          sink.error_number() != 0 ? sink.error_number() : EIO);
+}
+
+bool range_coded(const FrameOptions& o, const PreparedSubBlock& sub) {
+  return !sub.stored && !o.skip_coding;
 }
 
 }  // namespace
@@ -327,6 +397,7 @@ Result Creator::Impl::write_serial(BlockWriter& writer, ByteSink& sink, FileRead
 Result Creator::Impl::start_block(CreationSlot& s) {
   s.result = Result::success();
   s.prepared = false;
+  s.coded = false;
   s.check = block_check_value(s.block.block_buffer, s.block.block_length);
   const BlockLayout layout = block_layout(settled.params, static_cast<uint32_t>(files.size()));
   s.header.clear();
@@ -341,7 +412,7 @@ Result Creator::Impl::start_block(CreationSlot& s) {
 
 bool Creator::Impl::prepare_block(CreationSlot& s) const {
   // A block of several sub-blocks is sorted and coded one sub-block at a
-  // time by the coder: the sort of one would overwrite the other's distances.
+  // time in archive order: the sort of one would overwrite the other's distances.
   if (s.block.sub_block_count != 1) return true;
   const BlockInfo& info = s.block.block_info[0];
   uint8_t* data = s.block.block_buffer + info.offset;
@@ -352,10 +423,25 @@ bool Creator::Impl::prepare_block(CreationSlot& s) const {
   return true;
 }
 
-Result Creator::Impl::finish_block(CreationSlot& s, BlockWriter& w) const {
-  if (!s.result.ok()) return s.result;
-  for (uint8_t byte : s.header) w.out.put(byte);
-  SubBlockWriter writer{w.out, w.bits, w.coder, w.models};
+// The serial stage of a prepared block: where its coding starts, and the
+// models moved on past it without coding.
+void Creator::Impl::advance_block_models(CreationSlot& s, Models& models) const {
+  s.start = models;
+  const BlockInfo& info = s.block.block_info[0];
+  if (!range_coded(settled.frame, s.sub) || info.length == 0) return;
+  advance_models(models, s.block.block_buffer + info.offset, s.sub.distances, s.sub.counts,
+                 info.length);
+}
+
+// Codes the whole block into the slot's own buffer from the given models,
+// sorting its sub-blocks first unless they are prepared.
+Result Creator::Impl::code_slot(CreationSlot& s, Models& models) const {
+  s.coded_block.clear();
+  OutputBuffer out(s.coded_sink);
+  BitWriter bits(out);
+  RangeEncoder coder(out);
+  for (uint8_t byte : s.header) out.put(byte);
+  SubBlockWriter writer{out, bits, coder, models};
   for (uint32_t k = 0; k < s.block.sub_block_count; ++k) {
     const BlockInfo& info = s.block.block_info[k];
     uint8_t* data = s.block.block_buffer + info.offset;
@@ -363,49 +449,94 @@ Result Creator::Impl::finish_block(CreationSlot& s, BlockWriter& w) const {
       if (Result r = sort_sub_block(settled.frame, data, info, s.mem.sort, s.sub); !r.ok()) return r;
       transform_sub_block(settled.frame, data, info, s.mem.work + 257, s.sub);
     }
+    if (!range_coded(settled.frame, s.sub)) s.coded_block.expect_direct(data, info.length);
     write_sub_block(writer, settled.frame, data, info, s.sub);
   }
-  w.out.put_u32(s.check);
+  out.put_u32(s.check);
+  out.drain();
+  s.coded = true;
   return Result::success();
 }
 
-// The calling thread forms blocks (the only one to call the FileReader),
-// workers sort and transform them, one coding thread codes them in archive
-// order and is the only one to touch the Sink. The coder meets the blocks in
-// order, so the failure it reports is the one a serial run meets first.
+// The calling thread forms blocks (the only one to call the FileReader).
+// Workers sort and transform them; in archive order each block then takes
+// the models as they stand and moves them on without coding, so that its
+// coding into its own buffer runs on a worker too. A block of several
+// sub-blocks is sorted and coded in that ordered stage instead: the sort of
+// one sub-block would overwrite the other's distances. One writing thread
+// hands the blocks to the archive in order and is the only one to touch the
+// Sink, so the failure it reports is the one a serial run meets first.
 Result Creator::Impl::write_parallel(BlockWriter& writer, ByteSink& sink, FileReader& reader) {
   const auto file_count = static_cast<uint32_t>(files.size());
-  OrderedPipeline pipe(slots.size(), threads, [this](size_t i) {
-    CreationSlot& s = *slots[i];
-    try {
-      return prepare_block(s);
-    } catch (...) {
-      s.result = Result::failure(Status::internal, "sorting thread");
+  // A stage's failure stays in the slot's result; the writer reports it.
+  // Coding into memory can run out of it, which a serial run cannot.
+  auto coding = [this](auto&& body) {
+    return [this, body](size_t i) {
+      CreationSlot& s = *slots[i];
+      try {
+        return body(s);
+      } catch (const std::bad_alloc&) {
+        s.result = Result::failure(Status::out_of_memory, "block");
+      } catch (...) {
+        s.result = Result::failure(Status::internal, "coding thread");
+      }
       return false;
-    }
-  });
-  Result coded = Result::success();
+    };
+  };
+  Models& models = writer.models;
+  OrderedPipeline pipe(
+      slots.size(), threads,
+      [this](size_t i) {
+        CreationSlot& s = *slots[i];
+        try {
+          return prepare_block(s);
+        } catch (...) {
+          s.result = Result::failure(Status::internal, "sorting thread");
+          return false;
+        }
+      },
+      coding(
+            [this, &models](CreationSlot& s) {
+              if (s.prepared) {
+                advance_block_models(s, models);
+                return true;
+              }
+              s.result = code_slot(s, models);
+              return s.result.ok();
+            }),
+      coding([this](CreationSlot& s) {
+        if (s.coded) return true;
+        s.result = code_slot(s, s.start);
+        return s.result.ok();
+      }));
+  Result written = Result::success();
   std::exception_ptr thrown;  // by the Sink, handed on to the caller
-  std::thread coder([&] {
+  std::thread output([&] {
     try {
       while (std::optional<size_t> i = pipe.next()) {
-        Result r = finish_block(*slots[*i], writer);
-        if (r.ok() && sink.failed()) r = sink_failure(sink);
+        CreationSlot& s = *slots[*i];
+        Result r = s.result;
+        if (r.ok()) {
+          s.coded_block.replay(writer.out);
+          if (sink.failed()) r = sink_failure(sink);
+        }
         pipe.release(*i);
         if (!r.ok()) {
-          coded = r;
+          written = r;
           break;
         }
       }
       // Cut short without a failed block in hand: never leave an archive cut.
-      if (coded.ok() && pipe.was_cut()) coded = Result::failure(Status::internal, "sorting thread");
+      if (written.ok() && pipe.was_cut()) {
+        written = Result::failure(Status::internal, "sorting thread");
+      }
     } catch (...) {
       thrown = std::current_exception();
-      coded = Result::failure(Status::internal, "coding thread");
+      written = Result::failure(Status::internal, "coding thread");
     }
-    if (!coded.ok()) pipe.stop();
+    if (!written.ok()) pipe.stop();
   });
-  // On any way out the coder is stopped and joined before the pipeline goes.
+  // On any way out the writer is stopped and joined before the pipeline goes.
   struct Join {
     OrderedPipeline& pipe;
     std::thread& thread;
@@ -414,7 +545,7 @@ Result Creator::Impl::write_parallel(BlockWriter& writer, ByteSink& sink, FileRe
       pipe.stop();
       thread.join();
     }
-  } join{pipe, coder};
+  } join{pipe, output};
 
   Result formed = Result::success();
   while (std::optional<size_t> i = pipe.acquire()) {
@@ -433,9 +564,9 @@ Result Creator::Impl::write_parallel(BlockWriter& writer, ByteSink& sink, FileRe
     if (!formed.ok() || next >= file_count) break;
   }
   pipe.close();
-  coder.join();
+  output.join();
   if (thrown) std::rethrow_exception(thrown);
-  if (!coded.ok()) return coded;
+  if (!written.ok()) return written;
   return formed;
 }
 

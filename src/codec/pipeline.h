@@ -3,11 +3,16 @@
 // takes them back in the producer's order and releases them. Memory stays
 // bounded by the slots; nothing is allocated per item.
 //
-// A worker's failure cuts the pipeline after the failed item: the producer
-// is refused further slots, later items are skipped unprocessed, and the
-// consumer still receives every item up to and including the failed one, so
-// it reports the failure a serial run would have met first. stop() ends
-// every wait at once (a failure of the consumer, or teardown).
+// Optionally the work has three stages: `work` (any order), then `serial`,
+// which meets the items one at a time in the producer's order, then `finish`
+// (any order again). The serial stage runs on whichever worker completes the
+// item it waits for, so no thread sits idle holding its turn.
+//
+// A failure in any stage cuts the pipeline after the failed item: the
+// producer is refused further slots, later items are skipped unprocessed,
+// and the consumer still receives every item up to and including the failed
+// one, so it reports the failure a serial run would have met first. stop()
+// ends every wait at once (a failure of the consumer, or teardown).
 #pragma once
 
 #include <condition_variable>
@@ -29,7 +34,8 @@ class OrderedPipeline {
   // exception counts as a failure too.
   using Work = std::function<bool(size_t slot)>;
 
-  OrderedPipeline(size_t slots, uint32_t workers, Work work) : work_(std::move(work)) {
+  OrderedPipeline(size_t slots, uint32_t workers, Work work, Work serial = {}, Work finish = {})
+      : work_(std::move(work)), serial_(std::move(serial)), finish_(std::move(finish)) {
     state_.assign(slots, State::free);
     seq_.assign(slots, 0);
     for (size_t i = 0; i < slots; ++i) free_.push_back(i);
@@ -62,6 +68,8 @@ class OrderedPipeline {
       seq_[slot] = next_seq_++;
       queue_.push_back(slot);
       order_.push_back(slot);
+      if (serial_) serial_order_.push_back(slot);
+      ++in_flight_;
     }
     work_cv_.notify_one();
   }
@@ -121,32 +129,104 @@ class OrderedPipeline {
   }
 
  private:
-  enum class State : uint8_t { free, filling, queued, working, done, consumed };
+  enum class State : uint8_t {
+    free, filling, queued, working, prepared, serial, finishing, done, consumed
+  };
 
   bool cut() const { return limit_ != std::numeric_limits<uint64_t>::max(); }
+
+  // Runs a stage without the lock; an exception counts as a failure.
+  bool run(const Work& stage, size_t slot, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    bool ok = true;
+    try {
+      ok = stage(slot);
+    } catch (...) {
+      ok = false;
+    }
+    lock.lock();
+    return ok;
+  }
+
+  // The item is through (or out of) the stages: the consumer may take it.
+  void complete(size_t slot, bool ok) {
+    if (!ok && seq_[slot] < limit_) limit_ = seq_[slot];
+    state_[slot] = State::done;
+    --in_flight_;
+    done_cv_.notify_all();
+    if (!ok) free_cv_.notify_all();
+    // The last item done lets idle workers see the end.
+    if (in_flight_ == 0) work_cv_.notify_all();
+  }
+
+  // After the first stage or the serial one: on to the next stage, if any.
+  void advance(size_t slot) {
+    if (finish_) {
+      state_[slot] = State::finishing;
+      finish_queue_.push_back(slot);
+      work_cv_.notify_one();
+    } else {
+      complete(slot, true);
+    }
+  }
+
+  // Passes every item that is next in order and ready through the serial
+  // stage; one thread at a time does so, the others leave it to that one.
+  void drive_serial(std::unique_lock<std::mutex>& lock) {
+    if (serial_busy_) return;
+    serial_busy_ = true;
+    while (!stopped_ && !serial_order_.empty()) {
+      const size_t slot = serial_order_.front();
+      if (state_[slot] == State::done) {  // failed or skipped in the first stage
+        serial_order_.pop_front();
+        continue;
+      }
+      if (state_[slot] != State::prepared) break;
+      serial_order_.pop_front();
+      if (seq_[slot] > limit_) {
+        complete(slot, true);
+        continue;
+      }
+      state_[slot] = State::serial;
+      if (!run(serial_, slot, lock)) {
+        complete(slot, false);
+        continue;
+      }
+      advance(slot);
+    }
+    serial_busy_ = false;
+  }
 
   void run_worker() {
     std::unique_lock lock(m_);
     for (;;) {
-      work_cv_.wait(lock, [&] { return stopped_ || closed_ || !queue_.empty(); });
-      if (stopped_ || queue_.empty()) return;  // closed and drained
+      work_cv_.wait(lock, [&] {
+        return stopped_ || !queue_.empty() || !finish_queue_.empty() ||
+               (closed_ && in_flight_ == 0);
+      });
+      if (stopped_ || (queue_.empty() && finish_queue_.empty())) return;  // closed and drained
+      // The last stage first: it brings items to the consumer and frees slots.
+      if (!finish_queue_.empty()) {
+        const size_t slot = finish_queue_.front();
+        finish_queue_.pop_front();
+        complete(slot, seq_[slot] > limit_ || run(finish_, slot, lock));
+        continue;
+      }
       const size_t slot = queue_.front();
       queue_.pop_front();
-      bool ok = true;
-      if (seq_[slot] <= limit_) {
+      if (seq_[slot] > limit_) {
+        complete(slot, true);
+      } else {
         state_[slot] = State::working;
-        lock.unlock();
-        try {
-          ok = work_(slot);
-        } catch (...) {
-          ok = false;
+        if (!run(work_, slot, lock)) {
+          complete(slot, false);
+        } else if (serial_) {
+          state_[slot] = State::prepared;
+        } else {
+          advance(slot);
         }
-        lock.lock();
       }
-      if (!ok && seq_[slot] < limit_) limit_ = seq_[slot];
-      state_[slot] = State::done;
-      done_cv_.notify_all();
-      if (!ok) free_cv_.notify_all();
+      if (serial_) drive_serial(lock);
     }
   }
 
@@ -159,11 +239,17 @@ class OrderedPipeline {
   std::deque<size_t> free_;
   std::deque<size_t> queue_;  // submitted, not yet taken by a worker
   std::deque<size_t> order_;  // submitted, not yet consumed
+  std::deque<size_t> serial_order_;  // submitted, not yet through the serial stage
+  std::deque<size_t> finish_queue_;  // through the serial stage, waiting for `finish`
+  size_t in_flight_ = 0;             // submitted, not yet done
+  bool serial_busy_ = false;
   uint64_t next_seq_ = 0;
   uint64_t limit_ = std::numeric_limits<uint64_t>::max();  // the failed item's number
   bool closed_ = false;
   bool stopped_ = false;
   Work work_;
+  Work serial_;
+  Work finish_;
   std::vector<std::thread> threads_;
 };
 

@@ -25,10 +25,18 @@ inline uint32_t select_class_model(uint32_t r, uint32_t t, uint32_t flags, uint3
 
 inline uint32_t class_of(uint32_t x) { return static_cast<uint32_t>(std::bit_width(x)); }
 
+// Stands in for the range coder where only the models' updates are wanted:
+// the coder never feeds back into the models, so they end as coding leaves them.
+struct ModelOnlyCoder {
+  void encode_symbol(uint32_t, const uint32_t*, uint32_t) {}
+  void encode_bits(uint32_t, uint32_t) {}
+};
+
 // Classes 0 and 1 are the value itself; 2..4 send their low bits through a
 // small model; from 5 up the three bits below the leading one go through the
 // top-bits model and the rest with equal weight.
-inline void code_low_bits(RangeEncoder& enc, Models& m, uint32_t c, uint32_t x) {
+template <class Encoder>
+inline void code_low_bits(Encoder& enc, Models& m, uint32_t c, uint32_t x) {
   FrequencyModel* small;
   uint32_t index;
   switch (c) {
@@ -88,7 +96,8 @@ inline uint32_t decode_low_bits(RangeDecoder& dec, Models& m, uint32_t c) {
 }
 
 // Codes x with the given class model; returns its class.
-inline uint32_t code_number(RangeEncoder& enc, Models& m, FrequencyModel& model, uint32_t x) {
+template <class Encoder>
+inline uint32_t code_number(Encoder& enc, Models& m, FrequencyModel& model, uint32_t x) {
   const uint32_t c = class_of(x);
   enc.encode_symbol(c, model.freq, model.total);
   raise_model(model, c);

@@ -50,13 +50,12 @@ struct DecodedDistances {
   }
 };
 
-}  // namespace
-
 // Runs and last occurrences have v = 0 in their slots (as do values absent
 // from the sub-block), so every coded number is found by the one test v != 0.
-void encode_distances(RangeEncoder& enc, Models& m, const uint8_t* data, const DistanceArray& da,
-                      const uint32_t counts[256], uint32_t n) {
-  (void)counts;  // implied by the distance array built from the same data
+// One body for coding and for the model-only pass, so the two cannot drift.
+template <class Encoder>
+void code_distances(Encoder& enc, Models& m, const uint8_t* data, const DistanceArray& da,
+                    uint32_t n) {
   start_models(m, n);
   reset_stats(m);
 
@@ -82,6 +81,21 @@ void encode_distances(RangeEncoder& enc, Models& m, const uint8_t* data, const D
     const uint32_t c = detail::code_number(enc, m, model, v - 1);
     detail::refresh_stats(m, a, c, r);
   }
+}
+
+}  // namespace
+
+void encode_distances(RangeEncoder& enc, Models& m, const uint8_t* data, const DistanceArray& da,
+                      const uint32_t counts[256], uint32_t n) {
+  (void)counts;  // implied by the distance array built from the same data
+  code_distances(enc, m, data, da, n);
+}
+
+void advance_models(Models& m, const uint8_t* data, const DistanceArray& da,
+                    const uint32_t counts[256], uint32_t n) {
+  (void)counts;
+  detail::ModelOnlyCoder none;
+  code_distances(none, m, data, da, n);
 }
 
 void decode_distances(RangeDecoder& dec, Models& m, const uint32_t counts[256], uint32_t n,
