@@ -380,6 +380,38 @@ TEST(Threads, SinkFailuresAgree) {
   }
 }
 
+// Blocks coded ahead reach the Sink in the same pieces as in a serial run:
+// stored blocks (written straight from the block buffer), blocks of empty
+// files only (a stored sub-block of no bytes), coded ones between them. A
+// Sink failing inside any piece then accepts the same bytes.
+TEST(Threads, SinkSeesTheSameWrites) {
+  // Whole blocks only, so the empty files at the end form a block of their own.
+  Input in;
+  const std::vector<uint8_t> alice = corpus_file("canterbury/alice29.txt");
+  in.add("empty", {});
+  in.add("random", random_bytes(6144, 3));
+  in.add("runs", std::vector<uint8_t>(40960, 'a'));
+  in.add("text", std::vector<uint8_t>(alice.begin(), alice.begin() + 40960));
+  for (int i = 0; i < 3; ++i) in.add("empty" + std::to_string(i), {});
+  for (TriState table : {TriState::automatic, TriState::off}) {  // without it, a sub-block of none
+    CreateOptions o;
+    o.block_size = 2048;
+    o.subblock_table = table;
+    const Made whole = make(o, in, 1);
+    ASSERT_TRUE(whole.result.ok());
+    for (size_t at : {SIZE_MAX, size_t{5000}, size_t{40000}, whole.archive.size() - 3}) {
+      SCOPED_TRACE(at);
+      const Made one = make(o, in, 1, -1, -1, at);
+      for (uint32_t t : kThreadCounts) {
+        const Made many = make(o, in, t, -1, -1, at);
+        expect_same_result(many.result, one.result);
+        EXPECT_TRUE(many.archive == one.archive) << "table " << int(table) << ", " << t << " threads";
+        EXPECT_EQ(many.sink_calls, one.sink_calls);
+      }
+    }
+  }
+}
+
 // What a caller's FileReader, Sink or Source throws reaches the caller, as
 // in a serial run, whichever thread it was thrown on; nothing hangs.
 TEST(Threads, ExceptionsReachTheCaller) {
@@ -715,6 +747,74 @@ TEST(Threads, PipelineOrderAndCut) {
   pipe.stop();
   producer.join();
   consumer.join();
+}
+
+// With an ordered middle stage: it meets every item once, in the producer's
+// order, between the two others; a failure or an exception in any stage
+// cuts the pipeline after that item.
+TEST(Threads, PipelineOrderedMiddleStage) {
+  for (int stage : {0, 1, 2}) {
+    for (int fail : {-1, 0, 6, 41}) {
+      SCOPED_TRACE("stage " + std::to_string(stage) + " fail " + std::to_string(fail));
+      constexpr size_t kSlots = 5;
+      std::vector<int> value(kSlots, -1), first(kSlots, 0), middle(kSlots, 0), last(kSlots, 0);
+      std::vector<int> seen;  // the middle stage's items, as it met them
+      int running = 0;        // carried from item to item by the middle stage
+      auto fails = [&](int which, size_t slot) {
+        if (which != stage || value[slot] != fail) return false;
+        if (fail % 2 == 0) throw std::runtime_error("stage");
+        return true;
+      };
+      OrderedPipeline pipe(
+          kSlots, 4,
+          [&](size_t slot) {
+            if (fails(0, slot)) return false;
+            first[slot] = value[slot] + 1;
+            return true;
+          },
+          [&](size_t slot) {
+            if (fails(1, slot)) return false;
+            seen.push_back(value[slot]);
+            middle[slot] = running;
+            running += first[slot];
+            return true;
+          },
+          [&](size_t slot) {
+            if (fails(2, slot)) return false;
+            last[slot] = middle[slot] * 2;
+            return true;
+          });
+      std::vector<int> got;
+      std::thread consumer([&] {
+        while (std::optional<size_t> s = pipe.next()) {
+          const bool failed = value[*s] == fail;
+          got.push_back(failed ? -1 : last[*s]);
+          pipe.release(*s);
+          if (failed) break;
+        }
+      });
+      for (int produced = 0; produced < 100; ++produced) {
+        std::optional<size_t> s = pipe.acquire();
+        if (!s) break;
+        value[*s] = produced;
+        pipe.submit(*s);
+      }
+      pipe.close();
+      consumer.join();
+      const int through = fail < 0 ? 100 : fail;
+      std::vector<int> want;
+      int sum = 0;
+      for (int i = 0; i < through; ++i) {
+        want.push_back(2 * sum);
+        sum += i + 1;
+      }
+      if (fail >= 0) want.push_back(-1);
+      EXPECT_EQ(got, want);
+      // Nothing passes the middle stage out of order, or twice.
+      ASSERT_GE(seen.size(), static_cast<size_t>(through));
+      for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<int>(i));
+    }
+  }
 }
 
 }  // namespace

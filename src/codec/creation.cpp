@@ -100,15 +100,16 @@ class CodedBlock final : public Sink {
     bytes_.clear();
     pieces_.clear();
   }
-  // The next write of exactly these bytes is the stored sub-block itself; a
-  // stored sub-block of no bytes makes no write, so it is noted here.
+  // The next write of exactly these bytes is the stored sub-block itself.
   void expect_direct(const uint8_t* data, size_t n) {
-    if (n == 0) {
-      pieces_.push_back(Piece{data, 0, 0});
-      return;
-    }
     direct_ = data;
     direct_n_ = n;
+  }
+  // After the sub-block: one of no bytes makes no write, yet it drained the
+  // buffer, so it is noted here.
+  void end_direct() {
+    if (direct_ != nullptr) pieces_.push_back(Piece{direct_, 0, 0});
+    direct_ = nullptr;
   }
   bool write(const uint8_t* data, size_t n) override {
     if (data == direct_ && n == direct_n_) {
@@ -449,8 +450,10 @@ Result Creator::Impl::code_slot(CreationSlot& s, Models& models) const {
       if (Result r = sort_sub_block(settled.frame, data, info, s.mem.sort, s.sub); !r.ok()) return r;
       transform_sub_block(settled.frame, data, info, s.mem.work + 257, s.sub);
     }
-    if (!range_coded(settled.frame, s.sub)) s.coded_block.expect_direct(data, info.length);
+    const bool direct = !range_coded(settled.frame, s.sub);
+    if (direct) s.coded_block.expect_direct(data, info.length);
     write_sub_block(writer, settled.frame, data, info, s.sub);
+    if (direct) s.coded_block.end_direct();
   }
   out.put_u32(s.check);
   out.drain();
