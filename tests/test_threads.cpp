@@ -765,42 +765,44 @@ TEST(Threads, PipelineOrderedMiddleStage) {
         if (fail % 2 == 0) throw std::runtime_error("stage");
         return true;
       };
-      OrderedPipeline pipe(
-          kSlots, 4,
-          [&](size_t slot) {
-            if (fails(0, slot)) return false;
-            first[slot] = value[slot] + 1;
-            return true;
-          },
-          [&](size_t slot) {
-            if (fails(1, slot)) return false;
-            seen.push_back(value[slot]);
-            middle[slot] = running;
-            running += first[slot];
-            return true;
-          },
-          [&](size_t slot) {
-            if (fails(2, slot)) return false;
-            last[slot] = middle[slot] * 2;
-            return true;
-          });
       std::vector<int> got;
-      std::thread consumer([&] {
-        while (std::optional<size_t> s = pipe.next()) {
-          const bool failed = value[*s] == fail;
-          got.push_back(failed ? -1 : last[*s]);
-          pipe.release(*s);
-          if (failed) break;
+      {
+        OrderedPipeline pipe(
+            kSlots, 4,
+            [&](size_t slot) {
+              if (fails(0, slot)) return false;
+              first[slot] = value[slot] + 1;
+              return true;
+            },
+            [&](size_t slot) {
+              if (fails(1, slot)) return false;
+              seen.push_back(value[slot]);
+              middle[slot] = running;
+              running += first[slot];
+              return true;
+            },
+            [&](size_t slot) {
+              if (fails(2, slot)) return false;
+              last[slot] = middle[slot] * 2;
+              return true;
+            });
+        std::thread consumer([&] {
+          while (std::optional<size_t> s = pipe.next()) {
+            const bool failed = value[*s] == fail;
+            got.push_back(failed ? -1 : last[*s]);
+            pipe.release(*s);
+            if (failed) break;
+          }
+        });
+        for (int produced = 0; produced < 100; ++produced) {
+          std::optional<size_t> s = pipe.acquire();
+          if (!s) break;
+          value[*s] = produced;
+          pipe.submit(*s);
         }
-      });
-      for (int produced = 0; produced < 100; ++produced) {
-        std::optional<size_t> s = pipe.acquire();
-        if (!s) break;
-        value[*s] = produced;
-        pipe.submit(*s);
-      }
-      pipe.close();
-      consumer.join();
+        pipe.close();
+        consumer.join();
+      }  // the workers are joined: the middle stage's record is complete
       const int through = fail < 0 ? 100 : fail;
       std::vector<int> want;
       int sum = 0;
