@@ -597,7 +597,8 @@ TEST(Threads, MemoryPlan) {
               packing_area_bytes(1 << 20, analysis_off) +
                   ((analysis_off ? 1u << 20 : (1u << 20) + (1u << 18)) / 2048 + 1) * sizeof(BlockInfo));
     EXPECT_EQ(Creator::memory_for(1 << 20, analysis_off, 4),
-              5 * (Creator::memory_for(1 << 20, analysis_off, 1) + kHeaderBytes));
+              5 * (Creator::memory_for(1 << 20, analysis_off, 1) + kHeaderBytes +
+                   coded_block_bytes(1 << 20)));
   }
   for (uint32_t t : {1u, 2u, 5u}) {
     CreateOptions o;

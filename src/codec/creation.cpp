@@ -133,6 +133,7 @@ class CodedBlock final : public Sink {
       for (size_t i = p.offset; i < p.offset + p.n; ++i) out.put(bytes_[i]);
     }
   }
+  void reserve(uint64_t bytes) { bytes_.reserve(bytes); }
   size_t capacity() const { return bytes_.capacity() + pieces_.capacity() * sizeof(Piece); }
 
  private:
@@ -289,6 +290,7 @@ Result Creator::Impl::reserve_slots(uint32_t count, uint32_t block_size) {
       plan.total_size = total_size;
       if (Result r = reserve_packing_memory(plan, s->block, s->mem); !r.ok()) return r;
       s->header.reserve(kHeaderBytes);
+      s->coded_block.reserve(coded_block_bytes(block_size));
       slots.push_back(std::move(s));
     }
   } catch (const std::bad_alloc&) {

@@ -89,7 +89,7 @@ uint32_t unpacking_slots(uint32_t threads) { return threads <= 1 ? 1 : threads +
 uint64_t packing_memory_for(uint32_t block_size, bool analysis_off, uint32_t threads) {
   const uint64_t sub_block_table = (area_unit(block_size, analysis_off) / 2048 + 1) * sizeof(BlockInfo);
   uint64_t per_slot = packing_area_bytes(block_size, analysis_off) + sub_block_table;
-  if (threads > 1) per_slot += kHeaderBytes;
+  if (threads > 1) per_slot += kHeaderBytes + coded_block_bytes(block_size);
   return per_slot * packing_slots(threads);
 }
 

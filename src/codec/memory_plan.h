@@ -65,6 +65,11 @@ uint32_t unpacking_slots(uint32_t threads);
 // Bytes a creation header holds per block in flight beside the area: the
 // block header is written into it as the block is formed.
 inline constexpr uint64_t kHeaderBytes = 32768;
+// Room for one block coded ahead of the writer: what a block of random
+// bytes sorted anyway (-i) codes to stays within it.
+inline uint64_t coded_block_bytes(uint32_t block_size) {
+  return uint64_t{block_size} + block_size / 8 + 65536;
+}
 
 // The whole creation plan for `threads`: the areas, the sub-block tables and
 // (above one thread) the header buffers; the piece tables, a few bytes per
