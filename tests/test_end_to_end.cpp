@@ -14,18 +14,6 @@
 namespace qep::test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // A work directory with the inputs under in/, the archive at its top and
 // extraction into x/.
 class Archive : public ::testing::Test {

@@ -30,19 +30,6 @@ namespace {
 
 constexpr uint32_t kThreadCounts[] = {2, 3, 8};
 
-// Sanitizers map shadow memory that no address-space limit leaves room for.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 struct Input {
   std::vector<Entry> entries;
   std::vector<std::vector<uint8_t>> bytes;
