@@ -88,11 +88,13 @@ inline void prefetch_symbol(const Char* t, int32_t entry) {
 // On return every slot holds a plain position; with kLmsOnly, only the slots
 // of LMS positions do and all others are 0: an entry is cleared once it has
 // induced its predecessor, and the S pass writes only LMS positions plain.
-template <bool kLmsOnly = false, typename Char>
-void induce(const Char* t, int32_t* sa, uint32_t n, Buckets<Char>& buckets) {
-  // L pass, left to right. A plain entry j > 0 has an L-type predecessor
-  // (seeds are LMS; L entries are stored plain only when so).
-  uint32_t* b = buckets.heads();
+// What a slot of the L pass holds once its entry has induced its predecessor.
+enum class Induced { kept, cleared, symbol };
+
+// The L pass, left to right. A plain entry j > 0 has an L-type predecessor
+// (seeds are LMS; L entries are stored plain only when so).
+template <Induced kDone, typename Char>
+void induce_l_types(const Char* t, int32_t* sa, uint32_t n, uint32_t* b) {
   {
     const int32_t j = static_cast<int32_t>(n) - 1;  // induced by the end marker
     const Char c = t[j];
@@ -105,13 +107,19 @@ void induce(const Char* t, int32_t* sa, uint32_t n, Buckets<Char>& buckets) {
       const int32_t j = v - 1;
       const Char c = t[j];
       sa[b[c]++] = (j > 0 && t[j - 1] >= c) ? j : ~j;
-      if (kLmsOnly) sa[i] = 0;
+      if constexpr (kDone == Induced::cleared) sa[i] = 0;
+      if constexpr (kDone == Induced::symbol) sa[i] = c;
     }
   }
+}
+
+template <bool kLmsOnly = false, typename Char>
+void induce(const Char* t, int32_t* sa, uint32_t n, Buckets<Char>& buckets) {
+  induce_l_types<kLmsOnly ? Induced::cleared : Induced::kept>(t, sa, n, buckets.heads());
   // S pass, right to left. Flagged entries have an S-type predecessor (or are
   // position 0); every S-type slot is written before the scan reaches it, so
   // the seeds are all overwritten.
-  b = buckets.ends();
+  uint32_t* b = buckets.ends();
   for (uint32_t i = n; i-- > 0;) {
     if (i >= kAhead) prefetch_symbol(t, ~sa[i - kAhead]);
     const int32_t v = sa[i];
@@ -134,24 +142,9 @@ void induce(const Char* t, int32_t* sa, uint32_t n, Buckets<Char>& buckets) {
 // never negative, so the S pass skips them as it skips plain entries. Returns
 // the slot of position 0, which holds t[n - 1].
 uint32_t induce_last_column(const uint8_t* t, int32_t* sa, uint32_t n, Buckets<uint8_t>& buckets) {
-  uint32_t* b = buckets.heads();
-  {
-    const int32_t j = static_cast<int32_t>(n) - 1;
-    const uint8_t c = t[j];
-    sa[b[c]++] = (j > 0 && t[j - 1] >= c) ? j : ~j;
-  }
-  for (uint32_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) prefetch_symbol(t, sa[i + kAhead]);
-    const int32_t v = sa[i];
-    if (v > 0) {
-      const int32_t j = v - 1;
-      const uint8_t c = t[j];
-      sa[b[c]++] = (j > 0 && t[j - 1] >= c) ? j : ~j;
-      sa[i] = c;
-    }
-  }
+  induce_l_types<Induced::symbol>(t, sa, n, buckets.heads());
   uint32_t primary = 0;
-  b = buckets.ends();
+  uint32_t* b = buckets.ends();
   for (uint32_t i = n; i-- > 0;) {
     if (i >= kAhead) prefetch_symbol(t, ~sa[i - kAhead]);
     const int32_t v = sa[i];

@@ -163,6 +163,23 @@ void filter_calls(FileInfo& info, uint8_t* piece, uint32_t n, uint32_t p0, uint3
   }
 }
 
+namespace {
+
+// Puts back the relative operand of the instruction at j, rewritten with
+// marker xor `x`; returns the absolute target the rewritten form held.
+uint32_t restore_operand(uint8_t* piece, uint32_t j, uint8_t x, uint32_t p0) {
+  const uint32_t d = uint32_t{static_cast<uint8_t>(piece[j + 2] ^ x)} << 16 |
+                     uint32_t{piece[j + 3]} << 8 | piece[j + 4];
+  const uint32_t r = d - (p0 + j);  // wraps mod 2^32 like the operand itself
+  piece[j + 1] = static_cast<uint8_t>(r);
+  piece[j + 2] = static_cast<uint8_t>(r >> 8);
+  piece[j + 3] = static_cast<uint8_t>(r >> 16);
+  piece[j + 4] = static_cast<uint8_t>(r >> 24);
+  return d;
+}
+
+}  // namespace
+
 void unfilter_calls(const FileInfo& info, uint8_t* piece, uint32_t n, uint32_t p0) {
   if (info.filter_mode == 0 || n < 5) return;
   const uint32_t end = n - 4;
@@ -182,20 +199,10 @@ void unfilter_calls(const FileInfo& info, uint8_t* piece, uint32_t n, uint32_t p
       ++j;
       continue;
     }
-    const uint32_t d = uint32_t{static_cast<uint8_t>(piece[j + 2] ^ x)} << 16 |
-                       uint32_t{piece[j + 3]} << 8 | piece[j + 4];
-    const uint32_t r = d - (p0 + j);  // wraps mod 2^32 like the operand itself
-    piece[j + 1] = static_cast<uint8_t>(r);
-    piece[j + 2] = static_cast<uint8_t>(r >> 8);
-    piece[j + 3] = static_cast<uint8_t>(r >> 16);
-    piece[j + 4] = static_cast<uint8_t>(r >> 24);
+    restore_operand(piece, j, x, p0);
     j += 5;
   }
 }
-
-}  // namespace qep
-
-namespace qep {
 
 bool unfilter_calls_checked(const FileInfo& info, uint8_t* piece, uint32_t n, uint32_t p0,
                             uint32_t file_size) {
@@ -235,13 +242,8 @@ bool unfilter_calls_checked(const FileInfo& info, uint8_t* piece, uint32_t n, ui
         ++j;
         continue;
       }
-      const uint32_t d = uint32_t{static_cast<uint8_t>(piece[j + 2] ^ x)} << 16 |
-                         uint32_t{piece[j + 3]} << 8 | piece[j + 4];
-      const uint32_t r = d - (p0 + j);
-      piece[j + 1] = static_cast<uint8_t>(r);
-      piece[j + 2] = static_cast<uint8_t>(r >> 8);
-      piece[j + 3] = static_cast<uint8_t>(r >> 16);
-      piece[j + 4] = static_cast<uint8_t>(r >> 24);
+      const uint32_t d = restore_operand(piece, j, x, p0);
+      const uint32_t r = load_u32(piece + j + 1);
       if (r == 0 || convertible_target(r, int64_t{p0} + j, target_end) != int64_t{d}) same = false;
       j += 5;
     }
