@@ -1,7 +1,6 @@
 // The creation run: the archive's file, the input files and the messages
 // around the library's Creator.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -194,7 +193,7 @@ int run_creation(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
     return 1;
   }
   const std::string archive_name = to_stdout ? kStandardOutput : cl.archive_name;
-  if (to_stdout && ::isatty(::fileno(io.out))) {
+  if (to_stdout && is_terminal(io.out)) {
     std::fprintf(io.err, "%s: refusing to write an archive to a terminal\n",
                  cl.program_name.c_str());
     return 1;
