@@ -542,10 +542,20 @@ TEST(Threads, TracesAreTheSameLines) {
     EXPECT_NE(diag, nullptr);
     o.diagnostics = diag;
     archive = make(o, in, threads).archive;
+    // Each trace starts a line; which one is left without a line end at the
+    // end of the stream depends on the order the threads wrote them.
     std::vector<std::string> lines;
     std::rewind(diag);
-    char line[512];
-    while (std::fgets(line, sizeof line, diag) != nullptr) lines.emplace_back(line);
+    std::string line;
+    for (int c; (c = std::fgetc(diag)) != EOF;) {
+      if (c != '\n') {
+        line.push_back(static_cast<char>(c));
+      } else if (!line.empty()) {
+        lines.push_back(std::move(line));
+        line.clear();
+      }
+    }
+    if (!line.empty()) lines.push_back(line);
     std::fclose(diag);
     std::sort(lines.begin(), lines.end());
     return lines;
