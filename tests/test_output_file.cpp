@@ -384,22 +384,35 @@ TEST_F(Output, IgnoredSignalsStayIgnored) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"f"});
 }
 
-// A signal that comes while a registration is updated waits for its end.
+// A signal that comes while a registration is updated waits for its end, also
+// when the process has other threads the system may hand the signal to.
 TEST_F(Output, HeldSignalsArriveAfterTheHold) {
-  const int status = in_child([&] {
-    install_interrupt_cleanup();
-    InterruptCleanup cleanup;
-    write_file(f, kOld);
-    {
-      InterruptHold hold;
-      ::raise(SIGTERM);
-      if (!cleanup.arm(f.c_str())) ::_exit(10);
-    }
-    ::_exit(11);
-  });
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  EXPECT_FALSE(exists(f));
+  for (bool other_thread : {false, true}) {
+    SCOPED_TRACE(other_thread ? "sent to the process, another thread running" : "raised");
+    const int status = in_child([&] {
+      install_interrupt_cleanup();
+      InterruptCleanup cleanup;
+      std::thread spinner;
+      if (other_thread) spinner = std::thread([] {
+          for (;;) ::usleep(1000);
+        });
+      {
+        InterruptHold hold;
+        write_file(f, kOld);
+        if (other_thread) {
+          ::kill(::getpid(), SIGTERM);  // only the spinner can take it now
+          ::usleep(100000);
+        } else {
+          ::raise(SIGTERM);
+        }
+        if (!cleanup.arm(f.c_str())) ::_exit(10);
+      }
+      ::_exit(11);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_FALSE(exists(f));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/interrupt.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,9 +19,15 @@ constexpr int kSlots = 4;
 // is a fixed buffer (no allocation in the handler) and a flag; a name is
 // written before its flag is set and the flag cleared before the name is
 // reused, with the signals held back, so the handler never reads a torn name.
+//
+// Holding the signals back only works on the thread that holds them, so the
+// registry has one owner, the thread that installed the handlers (the one that
+// creates and renames the files); a signal that lands on any other thread (the
+// codec's workers) is passed on to the owner, which takes it when its hold ends.
 struct Registry {
   std::atomic<int> in_use[kSlots];
   char name[kSlots][PATH_MAX];
+  pthread_t owner;
 };
 
 Registry& registry() {
@@ -32,6 +39,11 @@ static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the flag
 
 extern "C" void remove_and_end(int signal_number) {
   Registry& r = registry();
+  if (!pthread_equal(pthread_self(), r.owner)) {
+    // This thread waits for the end the owner brings about.
+    pthread_kill(r.owner, signal_number);
+    for (;;) ::pause();
+  }
   for (int i = 0; i < kSlots; ++i) {
     if (r.in_use[i].load() != 0) ::unlink(r.name[i]);
   }
@@ -58,7 +70,7 @@ sigset_t interrupt_signals() {
 }  // namespace
 
 void install_interrupt_cleanup() {
-  registry();  // constructed here, never first inside the handler
+  registry().owner = pthread_self();  // constructed here, never first inside the handler
   struct sigaction action {};
   action.sa_handler = remove_and_end;
   action.sa_mask = interrupt_signals();  // one handler runs at a time

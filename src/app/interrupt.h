@@ -9,7 +9,9 @@ namespace qep {
 // registered below and then end the process by the same signal, with its
 // default action (a shell reports status 128 + signal). A signal that was
 // ignored when this is first called stays ignored (nohup, background jobs).
-// Safe to call more than once.
+// Safe to call more than once. The calling thread becomes the one that
+// arms, disarms and holds below; a signal sent to the process waits for its
+// holds whichever thread the system hands it to.
 void install_interrupt_cleanup();
 
 // Registers one file name for removal on interruption while it is armed.
