@@ -27,18 +27,20 @@ Result reserve_table(std::vector<T>& table, uint64_t records, const char* label)
   return Result::success();
 }
 
-// Asks for large pages over a big working area (the sort and the inverse sort
-// walk it at random); a hint only, without effect where unsupported.
-void advise_large_pages(void* start, size_t bytes) {
+// Reserves `count` elements on a large-page boundary and asks for large
+// pages over them; the request is a hint only, without effect where
+// unsupported. Null when the memory cannot be had.
+template <typename T>
+LargeArray<T> reserve_large(uint64_t count) {
+  const uint64_t bytes = count * sizeof(T);
+  void* p = ::operator new[](bytes, std::align_val_t{kLargePage}, std::nothrow);
+  if (p == nullptr) return nullptr;
 #ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kLarge = uintptr_t{1} << 21;
-  uintptr_t first = (reinterpret_cast<uintptr_t>(start) + kLarge - 1) & ~(kLarge - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(kLarge - 1);
-  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-#else
-  (void)start;
-  (void)bytes;
+  // Only whole large pages: a partial one would be rounded up in resident memory.
+  const uint64_t whole = bytes & ~uint64_t{kLargePage - 1};
+  if (whole != 0) ::madvise(p, whole, MADV_HUGEPAGE);
 #endif
+  return LargeArray<T>(static_cast<T*>(p));
 }
 
 }  // namespace
@@ -55,13 +57,12 @@ uint32_t shrink_block_size(uint32_t block_size) {
 Result reserve_packing_memory(PackingPlan& plan, BlockState& block, PackingMemory& mem) {
   for (;;) {
     mem.area_bytes = packing_area_bytes(plan.block_size, plan.analysis_off);
-    mem.area.reset(new (std::nothrow) uint8_t[mem.area_bytes]);
+    mem.area = reserve_large<uint8_t>(mem.area_bytes);
     if (mem.area) break;
     uint32_t smaller = plan.shrink_on_low_memory ? shrink_block_size(plan.block_size) : 0;
     if (smaller == 0) return Result::failure(Status::out_of_memory, "block");
     plan.block_size = smaller;
   }
-  advise_large_pages(mem.area.get(), mem.area_bytes);
   const uint32_t s = plan.block_size;
   const uint64_t a = area_unit(s, plan.analysis_off);
   mem.unit = static_cast<uint32_t>(a);
@@ -102,9 +103,8 @@ uint64_t unpacking_memory_for(uint32_t s, uint32_t threads) {
 Result reserve_unpacking_memory(uint32_t s, BlockState& block, UnpackingMemory& mem) {
   mem.block_buffer.reset(new (std::nothrow) uint8_t[s == 0 ? 1 : s]);
   if (!mem.block_buffer) return Result::failure(Status::out_of_memory, "input file");
-  mem.vector.reset(new (std::nothrow) uint32_t[(uint64_t{s} * 4 + kSlack) / 4]);
+  mem.vector = reserve_large<uint32_t>((uint64_t{s} * 4 + kSlack) / 4);
   if (!mem.vector) return Result::failure(Status::out_of_memory, "vector");
-  advise_large_pages(mem.vector.get(), uint64_t{s} * 4 + kSlack);
   block.block_buffer = mem.block_buffer.get();
   if (Result r = reserve_table(block.file_info, 16, "file info"); !r.ok()) return r;
   if (Result r = reserve_table(block.block_info, s / 2048 + 1, "block info"); !r.ok()) return r;

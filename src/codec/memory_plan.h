@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <new>
 
 #include "bwt/block_sort.h"
 #include "format/block_records.h"
@@ -10,11 +12,20 @@
 
 namespace qep {
 
+// Big working areas start on a large-page boundary, so that the large pages
+// they are given cover them whole (the sorts walk them at random).
+inline constexpr size_t kLargePage = size_t{1} << 21;
+struct LargeFree {
+  void operator()(void* p) const { ::operator delete[](p, std::align_val_t{kLargePage}); }
+};
+template <typename T>
+using LargeArray = std::unique_ptr<T[], LargeFree>;
+
 // Creation: one area of 8*A + 263192 bytes (A = S + S/4, or S with analysis
 // off) holding the coder work area, the sort's second array, the block buffer
 // and the bucket table at fixed distances from each other.
 struct PackingMemory {
-  std::unique_ptr<uint8_t[]> area;
+  LargeArray<uint8_t> area;
   uint64_t area_bytes = 0;
   uint32_t unit = 0;            // A
   uint32_t* work = nullptr;     // coder work area, 4*A + 1040 bytes
@@ -24,7 +35,7 @@ struct PackingMemory {
 
 struct UnpackingMemory {
   std::unique_ptr<uint8_t[]> block_buffer;  // S bytes
-  std::unique_ptr<uint32_t[]> vector;       // 4*S + 1040 bytes
+  LargeArray<uint32_t> vector;             // 4*S + 1040 bytes
   uint64_t memory_used = 0;
 };
 
