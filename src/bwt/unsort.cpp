@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace qep {
 
@@ -65,16 +66,26 @@ void walk_single(const uint32_t* vector, uint32_t p, bool forward, uint32_t n, u
 // recognised by a multiplication alone, and the cuts, though quasi-random,
 // follow no period of the data, so the pieces between them stay of similar
 // length also on repetitive data (rows and positions correspond one to one).
-// kLanes pieces are walked at once so that their loads overlap. Each lane
-// gathers its bytes in a small buffer and hands them on a chunk at a time to
-// the destination, in the order they are finished; once all lengths are known
-// the chunks are put in the order of the cycle through p, through the vector,
-// which the walk no longer needs.
-constexpr uint32_t kLanes = 16;
-constexpr uint32_t kChunk = 4096;         // bytes a lane gathers before handing them on
+// kLanes pieces are walked at once so that their loads overlap.
+//
+// While there are pieces to start, the lanes step in rounds: every lane takes
+// one step a round, its state in registers, and the round's bytes go side by
+// side into a block of kRounds rounds, so that a step is a load, a store and
+// a cut test and many loads are in flight. The block is sorted out by lane
+// when it is full or a lane meets a cut. Once no piece is left to start, the
+// lanes go on one by one, each gathering its bytes in a buffer of its own.
+// Either way the bytes reach the destination a chunk at a time, in the order
+// they are finished; once all lengths are known the chunks are put in the
+// order of the cycle through p, through the vector, which the walk no longer
+// needs.
+constexpr uint32_t kLanes = 32;
+constexpr uint32_t kRounds = 4096;        // rounds in a block, bytes a lane gathers
 constexpr uint32_t kSplitMin = 1u << 17;  // below this the vector stays in cache
 constexpr uint32_t kSlots = 2048;         // indices of cuts
-constexpr uint32_t kMaxChunks = kMaxLength / kChunk + kSlots;
+// Every full block and every full gather buffer gives at most one chunk per
+// kRounds bytes; every piece's end and the change from rounds to lanes at
+// most one more per piece and lane.
+constexpr uint32_t kMaxChunks = 2 * (kMaxLength / kRounds) + 2 * kSlots + 2 * kLanes;
 constexpr uint32_t kNone = UINT32_MAX;
 
 struct Piece {
@@ -93,12 +104,34 @@ struct Chunk {
 // Everything of the split walk but the vector and the destination: a fixed
 // size whatever the sub-block.
 struct WalkScratch {
-  uint8_t gather[kLanes][kChunk];
+  union {
+    uint8_t block[kRounds][kLanes];   // the rounds
+    uint8_t gather[kLanes][kRounds];  // then each lane's own bytes
+  };
   Piece pieces[kSlots];
   uint32_t cut_rows[kSlots];   // of the cuts in index order
   uint16_t cut_index[kSlots];  // indices of the cuts that exist
   Chunk chunks[kMaxChunks];
 };
+
+// One round: every lane steps once, its byte into `out`. Returns the lanes
+// whose step ended at a cut, one bit each.
+template <bool Forward, size_t... L>
+inline uint32_t round_of_steps(const uint32_t* vector, uint32_t* word, uint8_t* out, uint32_t p,
+                               uint32_t multiplier, uint32_t space, std::index_sequence<L...>) {
+  uint32_t hits = 0;
+  (
+      [&] {
+        const uint32_t w = word[L];
+        const uint32_t r = w & kLinkMask;
+        const uint32_t next = vector[r];
+        out[L] = static_cast<uint8_t>((Forward ? next : w) >> 24);
+        hits |= static_cast<uint32_t>((((r - p) * multiplier) & space) < kSlots) << L;
+        word[L] = next;
+      }(),
+      ...);
+  return hits;
+}
 
 void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest) {
   if (n < kSplitMin) {
@@ -133,23 +166,6 @@ void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest)
 
   // Every step visits a row no other step visits (the links are a
   // permutation), so at most n bytes are handed on whatever the column.
-  auto hand_on = [&](uint32_t piece, const uint8_t* bytes, uint32_t length) {
-    Chunk& c = chunks[chunk_count];
-    c.offset = handed;
-    c.length = length;
-    c.next = kNone;
-    std::memcpy(dest + handed, bytes, length);
-    handed += length;
-    Piece& owner = pieces[piece];
-    if (owner.last == kNone) {
-      owner.first = chunk_count;
-    } else {
-      chunks[owner.last].next = chunk_count;
-    }
-    owner.last = chunk_count;
-    ++chunk_count;
-  };
-
   uint32_t word[kLanes], piece[kLanes], fill[kLanes], length[kLanes];
   uint32_t active = 0, queued = 0;
   auto start = [&](uint32_t l) {
@@ -160,7 +176,94 @@ void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest)
     fill[l] = 0;
     length[l] = 0;
   };
-  // Ends the piece of lane l at row r; false when no piece is left for it.
+
+  // Rounds, while every lane has a piece. In reverse a lane's word after a
+  // step is the one of the row it met, so the row is kept from before.
+  while (active < kLanes && queued < cuts) start(active++);
+  if (active == kLanes) {
+    uint32_t begun[kLanes] = {};  // round at which each lane's piece entered the block
+    uint32_t before[kLanes];
+    // Hands lane l's bytes of rounds [begun[l], end) on to its piece.
+    auto hand_on_column = [&](uint32_t l, uint32_t end) {
+      if (end == begun[l]) return;
+      const uint32_t count = end - begun[l];
+      uint8_t* to = dest + handed;
+      for (uint32_t t = begun[l]; t < end; ++t) *to++ = scratch->block[t][l];
+      Chunk& c = chunks[chunk_count];
+      c.offset = handed;
+      c.length = count;
+      c.next = kNone;
+      handed += count;
+      length[l] += count;
+      Piece& owner = pieces[piece[l]];
+      if (owner.last == kNone) {
+        owner.first = chunk_count;
+      } else {
+        chunks[owner.last].next = chunk_count;
+      }
+      owner.last = chunk_count;
+      ++chunk_count;
+      begun[l] = end;
+    };
+    bool full = true;  // every lane has a piece
+    while (full) {
+      uint32_t t = 0;
+      for (; t < kRounds && full; ++t) {
+        std::memcpy(before, word, sizeof before);
+        uint32_t hits = forward ? round_of_steps<true>(vector, word, scratch->block[t], p, multiplier, space,
+                                                       std::make_index_sequence<kLanes>())
+                                : round_of_steps<false>(vector, word, scratch->block[t], p, multiplier, space,
+                                                        std::make_index_sequence<kLanes>());
+        while (hits != 0) {
+          const uint32_t l = static_cast<uint32_t>(__builtin_ctz(hits));
+          hits &= hits - 1;
+          hand_on_column(l, t + 1);
+          Piece& done = pieces[piece[l]];
+          done.next = cut_at(before[l] & kLinkMask);  // the row the step met
+          done.length = length[l];
+          if (queued < cuts) {
+            start(l);
+          } else {
+            piece[l] = kNone;  // no piece left: the lanes go on one by one
+            full = false;
+          }
+        }
+      }
+      for (uint32_t l = 0; l < kLanes; ++l) {
+        if (piece[l] != kNone) hand_on_column(l, t);
+        begun[l] = 0;
+      }
+    }
+    // Lanes without a piece leave; the others go on below with what they have.
+    for (uint32_t l = 0; l < active;) {
+      if (piece[l] != kNone) {
+        ++l;
+        continue;
+      }
+      --active;
+      word[l] = word[active];
+      piece[l] = piece[active];
+      length[l] = length[active];
+    }
+  }
+
+  auto hand_on = [&](uint32_t piece_index, const uint8_t* bytes, uint32_t count) {
+    Chunk& c = chunks[chunk_count];
+    c.offset = handed;
+    c.length = count;
+    c.next = kNone;
+    std::memcpy(dest + handed, bytes, count);
+    handed += count;
+    Piece& owner = pieces[piece_index];
+    if (owner.last == kNone) {
+      owner.first = chunk_count;
+    } else {
+      chunks[owner.last].next = chunk_count;
+    }
+    owner.last = chunk_count;
+    ++chunk_count;
+  };
+  // Ends the piece of lane l at cut `next`; false when no piece is left for it.
   auto finish = [&](uint32_t l, uint32_t next) {
     Piece& done = pieces[piece[l]];
     if (fill[l] != 0) hand_on(piece[l], scratch->gather[l], fill[l]);
@@ -174,9 +277,9 @@ void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest)
   };
   auto gather = [&](uint32_t l, uint8_t byte) {
     scratch->gather[l][fill[l]++] = byte;
-    if (fill[l] == kChunk) {
-      hand_on(piece[l], scratch->gather[l], kChunk);
-      length[l] += kChunk;
+    if (fill[l] == kRounds) {
+      hand_on(piece[l], scratch->gather[l], kRounds);
+      length[l] += kRounds;
       fill[l] = 0;
     }
   };
@@ -193,7 +296,7 @@ void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest)
 
   // Forward, a piece holds the rows after its cut up to and including the
   // next cut; in reverse, its cut up to the next one.
-  while (active < kLanes && queued < cuts) start(active++);
+  for (uint32_t l = 0; l < active; ++l) fill[l] = 0;
   while (active > 0) {
     for (uint32_t l = 0; l < active; ++l) {
       uint32_t w = word[l];
