@@ -2,6 +2,7 @@
 // the last column, bits 0-23 the link to the next row of the walk.
 #include "bwt/unsort.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -15,33 +16,74 @@ constexpr uint32_t kMaxLength = 1u << 24;
 constexpr uint32_t kLinkMask = kMaxLength - 1;
 
 // Expands the bytes of L in place into words (from the top, so every byte is
-// read before the word over it is written) and counts them. Four tables keep
-// runs of one byte from serialising on a single counter.
-void spread(uint32_t* vector, uint32_t n, uint32_t* seen) {
+// read before the word over it is written) and counts them, all of them into
+// `seen` and those of rows below h into `low`. Four tables keep runs of one
+// byte from serialising on a single counter.
+void spread(uint32_t* vector, uint32_t n, uint32_t h, uint32_t* seen, uint32_t* low) {
   const uint8_t* last = reinterpret_cast<const uint8_t*>(vector);
-  uint32_t h[4][256] = {};
-  uint32_t r = n;
-  while (r >= 8) {  // words r-4..r-1 cover bytes from 4r-16 up, all >= r-4 when r >= 8
-    const uint32_t b0 = last[r - 1], b1 = last[r - 2], b2 = last[r - 3], b3 = last[r - 4];
-    vector[r - 1] = b0 << 24;
-    vector[r - 2] = b1 << 24;
-    vector[r - 3] = b2 << 24;
-    vector[r - 4] = b3 << 24;
-    ++h[0][b0];
-    ++h[1][b1];
-    ++h[2][b2];
-    ++h[3][b3];
-    r -= 4;
+  uint32_t hi[4][256] = {};
+  uint32_t lo[4][256] = {};
+  auto expand = [&](uint32_t r, uint32_t end, uint32_t(&t)[4][256]) {
+    while (r >= end + 4 && r >= 8) {  // words r-4..r-1 cover bytes from 4r-16 up, all >= r-4 when r >= 8
+      const uint32_t b0 = last[r - 1], b1 = last[r - 2], b2 = last[r - 3], b3 = last[r - 4];
+      vector[r - 1] = b0 << 24;
+      vector[r - 2] = b1 << 24;
+      vector[r - 3] = b2 << 24;
+      vector[r - 4] = b3 << 24;
+      ++t[0][b0];
+      ++t[1][b1];
+      ++t[2][b2];
+      ++t[3][b3];
+      r -= 4;
+    }
+    while (r > end) {
+      --r;
+      const uint32_t b = last[r];
+      vector[r] = b << 24;
+      ++t[0][b];
+    }
+  };
+  expand(n, h, hi);
+  expand(h, 0, lo);
+  for (int c = 0; c < 256; ++c) {
+    low[c] = lo[0][c] + lo[1][c] + lo[2][c] + lo[3][c];
+    seen[c] = low[c] + hi[0][c] + hi[1][c] + hi[2][c] + hi[3][c];
   }
-  while (r > 0) {
-    --r;
-    const uint32_t b = last[r];
-    vector[r] = b << 24;
-    ++h[0][b];
-  }
-  for (int c = 0; c < 256; ++c) seen[c] = h[0][c] + h[1][c] + h[2][c] + h[3][c];
 }
 
+// Links, the primary row first taking the first slot of its byte, then the
+// rows in order. Rows [0, h) and [h, n) go through two separate sets of
+// next slots (the second starting where the first ends), so that runs of one
+// byte, frequent in L, make two short chains of counter updates, not one.
+template <bool Forward>
+void link_rows(uint32_t* vector, uint32_t n, uint32_t p, uint32_t h, const uint32_t cum[256],
+               const uint32_t low[256]) {
+  uint32_t a[256], b[256];
+  const uint32_t own = vector[p] >> 24;
+  for (int c = 0; c < 256; ++c) {
+    a[c] = cum[c];
+    b[c] = cum[c] + low[c] + (c == static_cast<int>(own) && p >= h ? 1 : 0);
+  }
+  auto link = [&](uint32_t* next, uint32_t r) {
+    if (Forward) {
+      vector[next[vector[r] >> 24]++] += r;
+    } else {
+      vector[r] += next[vector[r] >> 24]++;
+    }
+  };
+  link(a, p);
+  const uint32_t both = std::min(h, n - h);
+  for (uint32_t i = 0; i < both; ++i) {
+    if (i != p) link(a, i);
+    if (h + i != p) link(b, h + i);
+  }
+  for (uint32_t r = both; r < h; ++r) {
+    if (r != p) link(a, r);
+  }
+  for (uint32_t r = h + both; r < n; ++r) {
+    if (r != p) link(b, r);
+  }
+}
 
 // The plain walk, one dependent load per byte.
 void walk_single(const uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest) {
@@ -354,10 +396,11 @@ bool unsort(uint32_t* vector, const uint32_t counts[256], uint32_t primary_index
   for (int c = 0; c < 256; ++c) total += counts[c];
   if (total != n) return false;
 
-  // With the counts of L exact, every cum[c] stays inside bucket c, so every
-  // link is below n and the walk never leaves the vector.
-  uint32_t seen[256];
-  spread(vector, n, seen);
+  // With the counts of L exact, every next slot stays inside its bucket, so
+  // every link is below n and the walk never leaves the vector.
+  const uint32_t h = n / 2;
+  uint32_t seen[256], low[256];
+  spread(vector, n, h, seen, low);
   if (std::memcmp(seen, counts, sizeof seen) != 0) return false;
 
   uint32_t cum[256];
@@ -368,17 +411,11 @@ bool unsort(uint32_t* vector, const uint32_t counts[256], uint32_t primary_index
       sum += counts[c];
     }
   }
-
-  // Links: the primary row first takes the first slot of its byte.
   const uint32_t p = primary_index;
   if (forward) {
-    vector[cum[vector[p] >> 24]++] += p;
-    for (uint32_t r = 0; r < p; ++r) vector[cum[vector[r] >> 24]++] += r;
-    for (uint32_t r = p + 1; r < n; ++r) vector[cum[vector[r] >> 24]++] += r;
+    link_rows<true>(vector, n, p, h, cum, low);
   } else {
-    vector[p] += cum[vector[p] >> 24]++;
-    for (uint32_t r = 0; r < p; ++r) vector[r] += cum[vector[r] >> 24]++;
-    for (uint32_t r = p + 1; r < n; ++r) vector[r] += cum[vector[r] >> 24]++;
+    link_rows<false>(vector, n, p, h, cum, low);
   }
 
   walk(vector, p, forward, n, dest);
