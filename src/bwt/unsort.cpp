@@ -156,23 +156,41 @@ struct WalkScratch {
   Chunk chunks[kMaxChunks];
 };
 
+// Up to 2^23 rows a link leaves bit 23 free, and the rounds mark the words
+// of the cut rows there: a step then sees a cut in the word it loads.
+constexpr uint32_t kMarkedMax = 1u << 23;
+constexpr uint32_t kCutMark = 1u << 23;
+
 // One round: every lane steps once, its byte into `out`. Returns the lanes
 // whose step ended at a cut, one bit each.
-template <bool Forward, size_t... L>
+template <bool Forward, bool Marked, size_t... L>
 inline uint32_t round_of_steps(const uint32_t* vector, uint32_t* word, uint8_t* out, uint32_t p,
                                uint32_t multiplier, uint32_t space, std::index_sequence<L...>) {
   uint32_t hits = 0;
   (
       [&] {
         const uint32_t w = word[L];
-        const uint32_t r = w & kLinkMask;
+        const uint32_t r = w & (Marked ? kCutMark - 1 : kLinkMask);
         const uint32_t next = vector[r];
         out[L] = static_cast<uint8_t>((Forward ? next : w) >> 24);
-        hits |= static_cast<uint32_t>((((r - p) * multiplier) & space) < kSlots) << L;
+        if (Marked) {
+          hits |= ((next >> 23) & 1) << L;
+        } else {
+          hits |= static_cast<uint32_t>((((r - p) * multiplier) & space) < kSlots) << L;
+        }
         word[L] = next;
       }(),
       ...);
   return hits;
+}
+
+template <bool Marked>
+inline uint32_t round_of_steps(bool forward, const uint32_t* vector, uint32_t* word, uint8_t* out, uint32_t p,
+                               uint32_t multiplier, uint32_t space) {
+  return forward ? round_of_steps<true, Marked>(vector, word, out, p, multiplier, space,
+                                                std::make_index_sequence<kLanes>())
+                 : round_of_steps<false, Marked>(vector, word, out, p, multiplier, space,
+                                                 std::make_index_sequence<kLanes>());
 }
 
 void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest) {
@@ -247,21 +265,24 @@ void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest)
       ++chunk_count;
       begun[l] = end;
     };
+    const bool marked = n <= kMarkedMax;
+    const uint32_t link_mask = marked ? kCutMark - 1 : kLinkMask;
+    if (marked) {
+      for (uint32_t k = 0; k < cuts; ++k) vector[scratch->cut_rows[scratch->cut_index[k]]] |= kCutMark;
+    }
     bool full = true;  // every lane has a piece
     while (full) {
       uint32_t t = 0;
       for (; t < kRounds && full; ++t) {
         std::memcpy(before, word, sizeof before);
-        uint32_t hits = forward ? round_of_steps<true>(vector, word, scratch->block[t], p, multiplier, space,
-                                                       std::make_index_sequence<kLanes>())
-                                : round_of_steps<false>(vector, word, scratch->block[t], p, multiplier, space,
-                                                        std::make_index_sequence<kLanes>());
+        uint32_t hits = marked ? round_of_steps<true>(forward, vector, word, scratch->block[t], p, multiplier, space)
+                               : round_of_steps<false>(forward, vector, word, scratch->block[t], p, multiplier, space);
         while (hits != 0) {
           const uint32_t l = static_cast<uint32_t>(__builtin_ctz(hits));
           hits &= hits - 1;
           hand_on_column(l, t + 1);
           Piece& done = pieces[piece[l]];
-          done.next = cut_at(before[l] & kLinkMask);  // the row the step met
+          done.next = cut_at(before[l] & link_mask);  // the row the step met
           done.length = length[l];
           if (queued < cuts) {
             start(l);
@@ -275,6 +296,10 @@ void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest)
         if (piece[l] != kNone) hand_on_column(l, t);
         begun[l] = 0;
       }
+    }
+    if (marked) {
+      for (uint32_t k = 0; k < cuts; ++k) vector[scratch->cut_rows[scratch->cut_index[k]]] &= ~kCutMark;
+      for (uint32_t l = 0; l < kLanes; ++l) word[l] &= ~kCutMark;
     }
     // Lanes without a piece leave; the others go on below with what they have.
     for (uint32_t l = 0; l < active;) {
