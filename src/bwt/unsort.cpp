@@ -226,6 +226,23 @@ void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest)
 
   // Every step visits a row no other step visits (the links are a
   // permutation), so at most n bytes are handed on whatever the column.
+  // Records the `count` bytes just put at dest + handed as the next chunk of
+  // piece `owner_index`.
+  auto add_chunk = [&](uint32_t owner_index, uint32_t count) {
+    Chunk& c = chunks[chunk_count];
+    c.offset = handed;
+    c.length = count;
+    c.next = kNone;
+    handed += count;
+    Piece& owner = pieces[owner_index];
+    if (owner.last == kNone) {
+      owner.first = chunk_count;
+    } else {
+      chunks[owner.last].next = chunk_count;
+    }
+    owner.last = chunk_count;
+    ++chunk_count;
+  };
   uint32_t word[kLanes], piece[kLanes], fill[kLanes], length[kLanes];
   uint32_t active = 0, queued = 0;
   auto start = [&](uint32_t l) {
@@ -249,20 +266,8 @@ void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest)
       const uint32_t count = end - begun[l];
       uint8_t* to = dest + handed;
       for (uint32_t t = begun[l]; t < end; ++t) *to++ = scratch->block[t][l];
-      Chunk& c = chunks[chunk_count];
-      c.offset = handed;
-      c.length = count;
-      c.next = kNone;
-      handed += count;
+      add_chunk(piece[l], count);
       length[l] += count;
-      Piece& owner = pieces[piece[l]];
-      if (owner.last == kNone) {
-        owner.first = chunk_count;
-      } else {
-        chunks[owner.last].next = chunk_count;
-      }
-      owner.last = chunk_count;
-      ++chunk_count;
       begun[l] = end;
     };
     const bool marked = n <= kMarkedMax;
@@ -315,20 +320,8 @@ void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest)
   }
 
   auto hand_on = [&](uint32_t piece_index, const uint8_t* bytes, uint32_t count) {
-    Chunk& c = chunks[chunk_count];
-    c.offset = handed;
-    c.length = count;
-    c.next = kNone;
     std::memcpy(dest + handed, bytes, count);
-    handed += count;
-    Piece& owner = pieces[piece_index];
-    if (owner.last == kNone) {
-      owner.first = chunk_count;
-    } else {
-      chunks[owner.last].next = chunk_count;
-    }
-    owner.last = chunk_count;
-    ++chunk_count;
+    add_chunk(piece_index, count);
   };
   // Ends the piece of lane l at cut `next`; false when no piece is left for it.
   auto finish = [&](uint32_t l, uint32_t next) {
