@@ -83,6 +83,16 @@ inline void prefetch_symbol(const Char* t, int32_t entry) {
   if (entry > 0) __builtin_prefetch(t + (entry - 1));
 }
 
+// Named levels have as many buckets as names, so the bucket bound an entry
+// moves misses the caches as well: nearer than the symbol request, the
+// symbol (by then arrived) locates it.
+template <typename Char>
+inline void prefetch_bucket(const Char* t, const uint32_t* b, int32_t entry) {
+  if constexpr (sizeof(Char) > 1) {
+    if (entry > 0) __builtin_prefetch(b + t[entry - 1]);
+  }
+}
+
 // Induces the L-type suffixes from the seeds in `sa` (LMS positions at the
 // ends of their buckets), then all S-type suffixes from the L-type ones.
 // On return every slot holds a plain position; with kLmsOnly, only the slots
@@ -102,6 +112,7 @@ void induce_l_types(const Char* t, int32_t* sa, uint32_t n, uint32_t* b) {
   }
   for (uint32_t i = 0; i < n; ++i) {
     if (i + kAhead < n) prefetch_symbol(t, sa[i + kAhead]);
+    if (i + kAhead / 2 < n) prefetch_bucket(t, b, sa[i + kAhead / 2]);
     const int32_t v = sa[i];
     if (v > 0) {
       const int32_t j = v - 1;
@@ -122,6 +133,7 @@ void induce(const Char* t, int32_t* sa, uint32_t n, Buckets<Char>& buckets) {
   uint32_t* b = buckets.ends();
   for (uint32_t i = n; i-- > 0;) {
     if (i >= kAhead) prefetch_symbol(t, ~sa[i - kAhead]);
+    if (i >= kAhead / 2) prefetch_bucket(t, b, ~sa[i - kAhead / 2]);
     const int32_t v = sa[i];
     if (v < 0) {
       const int32_t j = ~v;
@@ -170,17 +182,28 @@ uint32_t induce_last_column(const uint8_t* t, int32_t* sa, uint32_t n, Buckets<u
 }
 
 // Calls f(p) for every LMS position p, from the last one down to the first.
+// Where the types change follows the text, not a pattern, so a stretch of
+// the text is first scanned without branches into a local list.
 template <typename Char, typename F>
 void for_each_lms_downwards(const Char* t, uint32_t n, F&& f) {
   if (n < 2) return;
-  bool next_is_s = false;  // position n - 1 is L-type: the end marker is below it
+  constexpr uint32_t kStretch = 1024;
+  uint32_t found[kStretch];
+  uint32_t next_is_s = 0;  // position n - 1 is L-type: the end marker is below it
   Char next = t[n - 1];
-  for (uint32_t i = n - 1; i-- > 0;) {
-    const Char c = t[i];
-    const bool is_s = c < next || (c == next && next_is_s);
-    if (!is_s && next_is_s) f(i + 1);
-    next_is_s = is_s;
-    next = c;
+  for (uint32_t hi = n - 1; hi > 0;) {
+    const uint32_t lo = hi > kStretch ? hi - kStretch : 0;
+    uint32_t count = 0;
+    for (uint32_t i = hi; i-- > lo;) {
+      const Char c = t[i];
+      const uint32_t is_s = static_cast<uint32_t>(c < next) | (static_cast<uint32_t>(c == next) & next_is_s);
+      found[count] = i + 1;
+      count += next_is_s & (is_s ^ 1);
+      next_is_s = is_s;
+      next = c;
+    }
+    for (uint32_t x = 0; x < count; ++x) f(found[x]);
+    hi = lo;
   }
 }
 
