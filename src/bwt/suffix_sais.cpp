@@ -207,6 +207,206 @@ void for_each_lms_downwards(const Char* t, uint32_t n, F&& f) {
   }
 }
 
+// Stage 1 of the byte level, naming as it sorts: the same two passes as
+// induce<true>, bucket by bucket and each bucket's L part apart from its S
+// part, so that the entries of one part are exactly those that share their
+// first symbol and its type. Within a part the entries stand in the order of
+// their LMS prefixes (the symbols from the entry to the next LMS position,
+// inclusive), equal ones together; bit 30 of an entry marks one whose prefix
+// differs from the entry before it in insertion order (L parts: its left
+// neighbour; S parts, which fill from the right: its right neighbour). A pass
+// numbers the groups of equal prefixes as it scans, and an induced entry
+// differs from the one inserted before it into its bucket exactly when their
+// sources are in different groups. No substring is compared, and neither the
+// substring lengths nor the text are read again. Leaves the LMS positions in
+// substring order in sa[0..m) and the 1-based name of each LMS position p at
+// sa[m + p/2]; returns the number of names.
+uint32_t name_by_induction(const uint8_t* t, int32_t* sa, uint32_t n, uint32_t m,
+                           Buckets<uint8_t>& buckets) {
+  constexpr int32_t kMark = 1 << 30;  // positions are below 2^30
+  constexpr int32_t kPosition = kMark - 1;
+  uint32_t start[257];
+  uint32_t bound[256];
+  uint32_t l_end[256];  // end of each bucket's L part
+  uint32_t group_in[256];  // group of the source of the last entry put in each bucket
+  {
+    const uint32_t* heads = buckets.heads();
+    for (uint32_t c = 0; c < 256; ++c) start[c] = bound[c] = heads[c];
+    start[256] = n;
+  }
+  auto unflagged = [](int32_t v) { return v ^ (v >> 31); };
+  auto ahead = [&](uint32_t i) {
+    const int32_t u = unflagged(sa[i]) & kPosition;
+    if (u > 0) __builtin_prefetch(t + (u - 1));
+  };
+
+  // L pass. Groups start at 1 so that 0 in group_in stands for no entry yet;
+  // the end marker alone is group 1.
+  std::fill(group_in, group_in + 256, 0u);
+  uint32_t group = 1;
+  auto put_l = [&](int32_t j) {
+    const uint8_t c = t[j];
+    const int32_t marked = j | (group_in[c] != group ? kMark : 0);
+    group_in[c] = group;
+    sa[bound[c]++] = (j > 0 && t[j - 1] >= c) ? marked : ~marked;
+  };
+  put_l(static_cast<int32_t>(n) - 1);
+  for (uint32_t c = 0; c < 256; ++c) {
+    uint32_t i = start[c];
+    ++group;
+    // The L part is complete once the scan reaches its bound.
+    for (; i < bound[c]; ++i) {
+      if (i + kAhead < n) ahead(i + kAhead);
+      const int32_t v = sa[i];
+      const int32_t u = unflagged(v);
+      group += (u & kMark) != 0;
+      if (v > 0) {
+        put_l((u & kPosition) - 1);
+        sa[i] = u & kMark;  // cleared, the mark kept for the S pass
+      }
+    }
+    l_end[c] = i;
+    ++group;
+    // The seeds, one group.
+    for (; i < start[c + 1]; ++i) {
+      if (i + kAhead < n) ahead(i + kAhead);
+      const int32_t v = sa[i];
+      if (v > 0) {
+        put_l(v - 1);
+        sa[i] = 0;
+      }
+    }
+  }
+
+  // S pass, from the right: S parts first, each filled ahead of the scan.
+  std::fill(group_in, group_in + 256, 0u);
+  for (uint32_t c = 0; c < 256; ++c) bound[c] = start[c + 1];
+  auto put_s = [&](int32_t s) {
+    const uint8_t c = t[s];
+    const int32_t marked = s | (group_in[c] != group ? kMark : 0);
+    group_in[c] = group;
+    sa[--bound[c]] = (s > 0 && t[s - 1] <= c) ? ~marked : marked;
+  };
+  auto behind = [&](uint32_t i) {
+    const int32_t v = sa[i];
+    if (v < 0) {
+      const int32_t u = ~v & kPosition;
+      if (u > 0) __builtin_prefetch(t + (u - 1));
+    }
+  };
+  uint32_t lms_group = 0;
+  for (uint32_t c = 256; c-- > 0;) {
+    ++group;
+    for (uint32_t i = start[c + 1]; i-- > l_end[c];) {
+      if (i >= kAhead) behind(i - kAhead);
+      const int32_t v = sa[i];
+      const int32_t u = unflagged(v);
+      group += (u & kMark) != 0;
+      const int32_t x = u & kPosition;
+      if (v < 0) {
+        sa[i] = 0;
+        if (x > 0) put_s(x - 1);
+      } else if (x > 0) {
+        // An LMS position, marked when its substring differs from that of
+        // the LMS position to its right.
+        sa[i] = x | (group != lms_group ? kMark : 0);
+        lms_group = group;
+      } else {
+        sa[i] = 0;  // position 0 is no LMS position
+      }
+    }
+    ++group;
+    for (uint32_t i = l_end[c]; i-- > start[c];) {
+      if (i >= kAhead) behind(i - kAhead);
+      const int32_t v = sa[i];
+      if (v == 0) continue;
+      const int32_t u = unflagged(v);
+      sa[i] = 0;
+      if (v < 0) {
+        const int32_t x = u & kPosition;
+        if (x > 0) put_s(x - 1);
+      }
+      group += (u & kMark) != 0;
+    }
+  }
+
+  // Gather the LMS positions and name them.
+  uint32_t found = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const int32_t v = sa[i];
+    sa[found] = v;
+    found += v != 0;
+  }
+  std::fill(sa + m, sa + n, 0);
+  uint32_t names = 1;
+  for (uint32_t r = 0; r < m; ++r) {
+    if (r + kAhead < m) __builtin_prefetch(sa + m + ((sa[r + kAhead] & kPosition) >> 1));
+    const int32_t v = sa[r];
+    const int32_t p = v & kPosition;
+    sa[r] = p;
+    sa[m + (p >> 1)] = static_cast<int32_t>(names);
+    names += (v & kMark) != 0 && r + 1 < m;
+  }
+  return names;
+}
+
+// Stage 1 after the induction on a named level: gathers the LMS positions,
+// now in substring order, into sa[0..m) and writes the 1-based name of each
+// LMS position p at sa[m + p/2], comparing neighbouring substrings. Returns
+// the number of names.
+template <typename Char>
+uint32_t name_by_comparison(const Char* t, int32_t* sa, uint32_t n, uint32_t m) {
+  uint32_t found = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const int32_t p = sa[i];
+    sa[found] = p;
+    found += p != 0;
+  }
+
+  // Substring lengths (up to and including the next LMS symbol, or the end
+  // marker for the last one) at sa[m + p/2]: LMS positions are at least two
+  // apart, and m <= n/2.
+  std::fill(sa + m, sa + n, 0);
+  {
+    uint32_t next = n;
+    for_each_lms_downwards(t, n, [&](uint32_t p) {
+      sa[m + (p >> 1)] = static_cast<int32_t>(next - p + 1);
+      next = p;
+    });
+  }
+
+  // Names, 1-based so that 0 still marks a slot without an LMS position.
+  uint32_t names = 0;
+  uint32_t prev = 0;
+  uint32_t prev_len = 0;
+  for (uint32_t i = 0; i < m; ++i) {
+    if (i + kAhead < m) {
+      const uint32_t ahead = static_cast<uint32_t>(sa[i + kAhead]);
+      __builtin_prefetch(sa + m + (ahead >> 1));
+      __builtin_prefetch(t + ahead);
+    }
+    const uint32_t p = static_cast<uint32_t>(sa[i]);
+    const uint32_t len = static_cast<uint32_t>(sa[m + (p >> 1)]);
+    // A substring that reaches the end marker equals no other one.
+    bool same = names > 0 && len == prev_len && p + len <= n && prev + len <= n;
+    if (same) {
+      for (uint32_t d = 0; d < len; ++d) {
+        if (t[p + d] != t[prev + d]) {
+          same = false;
+          break;
+        }
+      }
+    }
+    if (!same) {
+      ++names;
+      prev = p;
+      prev_len = len;
+    }
+    sa[m + (p >> 1)] = static_cast<int32_t>(names);
+  }
+  return names;
+}
+
 // Sorts the suffixes of one level into sa; with `primary` (top level only)
 // leaves the last column instead (see induce_last_column).
 template <typename Char>
@@ -231,56 +431,12 @@ void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* sc
     std::fill(sa, sa + n, 0);
     sa[0] = static_cast<int32_t>(first_lms);
   } else if (m > 1) {
-    induce<true>(t, sa, n, buckets);
-
-    // Gather the LMS positions, now in substring order, into sa[0..m).
-    uint32_t found = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      const int32_t p = sa[i];
-      sa[found] = p;
-      found += p != 0;
-    }
-
-    // Substring lengths (up to and including the next LMS symbol, or the end
-    // marker for the last one) at sa[m + p/2]: LMS positions are at least two
-    // apart, and m <= n/2.
-    std::fill(sa + m, sa + n, 0);
-    {
-      uint32_t next = n;
-      for_each_lms_downwards(t, n, [&](uint32_t p) {
-        sa[m + (p >> 1)] = static_cast<int32_t>(next - p + 1);
-        next = p;
-      });
-    }
-
-    // Names, 1-based so that 0 still marks a slot without an LMS position.
-    uint32_t names = 0;
-    uint32_t prev = 0;
-    uint32_t prev_len = 0;
-    for (uint32_t i = 0; i < m; ++i) {
-      if (i + kAhead < m) {
-        const uint32_t ahead = static_cast<uint32_t>(sa[i + kAhead]);
-        __builtin_prefetch(sa + m + (ahead >> 1));
-        __builtin_prefetch(t + ahead);
-      }
-      const uint32_t p = static_cast<uint32_t>(sa[i]);
-      const uint32_t len = static_cast<uint32_t>(sa[m + (p >> 1)]);
-      // A substring that reaches the end marker equals no other one.
-      bool same = names > 0 && len == prev_len && p + len <= n && prev + len <= n;
-      if (same) {
-        for (uint32_t d = 0; d < len; ++d) {
-          if (t[p + d] != t[prev + d]) {
-            same = false;
-            break;
-          }
-        }
-      }
-      if (!same) {
-        ++names;
-        prev = p;
-        prev_len = len;
-      }
-      sa[m + (p >> 1)] = static_cast<int32_t>(names);
+    uint32_t names;
+    if constexpr (sizeof(Char) == 1) {
+      names = name_by_induction(t, sa, n, m, buckets);
+    } else {
+      induce<true>(t, sa, n, buckets);
+      names = name_by_comparison(t, sa, n, m);
     }
 
     // The named string, in text order, into the last m slots.
