@@ -2,6 +2,9 @@
 // repeats, against bzip2 -9 on the same text, in the creation run's memory
 // layout. Usage: bench_sort [runs] [unsort]   (median of `runs` timings,
 // default 3; with `unsort` only the inverse sort is timed)
+//        bench_sort runs file...   (both sort paths on consecutive 2 MiB
+// blocks of each file, and on its first 16 MiB)
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -93,6 +96,10 @@ struct Area {
   explicit Area(uint32_t block) {
     unit = block + block / 4;
     words.resize((8 * size_t{unit} + 263192) / 4);
+    // Large pages, as the creation run asks for them.
+#ifdef MADV_HUGEPAGE
+    ::madvise(words.data(), words.size() * 4, MADV_HUGEPAGE);
+#endif
     area.work = words.data();
     area.work_bytes = 8 * size_t{unit} + 1040;
     area.buckets = words.data() + area.work_bytes / 4;
@@ -111,7 +118,7 @@ struct Measured {
   uint64_t work;
 };
 
-Measured measure(const Bytes& input, Area& area, int runs, int sort_runs) {
+Measured measure(const Bytes& input, Area& area, int runs, int sort_runs, bool ignore_checks = false) {
   const uint32_t n = static_cast<uint32_t>(input.size());
   std::vector<double> sort_t, unsort_t;
   qep::SortTrace trace;
@@ -120,7 +127,7 @@ Measured measure(const Bytes& input, Area& area, int runs, int sort_runs) {
   for (int i = 0; i < sort_runs; ++i) {
     std::copy(input.begin(), input.end(), area.block_buffer());
     const auto t0 = Clock::now();
-    result = qep::block_sort_controlled(area.block_buffer(), n, true, false, area.area,
+    result = qep::block_sort_controlled(area.block_buffer(), n, true, ignore_checks, area.area,
                                         qep::sort_control_for(n), &trace);
     sort_t.push_back(seconds_since(t0));
   }
@@ -128,12 +135,12 @@ Measured measure(const Bytes& input, Area& area, int runs, int sort_runs) {
   for (int i = 0; i < sort_runs; ++i) {
     std::copy(input.begin(), input.end(), area.block_buffer());
     const auto t0 = Clock::now();
-    static_cast<void>(qep::block_sort_controlled(area.block_buffer(), n, true, false, area.area,
+    static_cast<void>(qep::block_sort_controlled(area.block_buffer(), n, true, ignore_checks, area.area,
                                                  qep::SortControl{0}, nullptr));
     sais_t.push_back(seconds_since(t0));
   }
   std::copy(input.begin(), input.end(), area.block_buffer());
-  result = qep::block_sort_controlled(area.block_buffer(), n, true, false, area.area,
+  result = qep::block_sort_controlled(area.block_buffer(), n, true, ignore_checks, area.area,
                                       qep::sort_control_for(n), &trace);
   if (result.refused) {
     std::fprintf(stderr, "refused\n");
@@ -176,8 +183,43 @@ double bzip2_seconds(const Bytes& text, int runs) {
 
 }  // namespace
 
+// Both paths on the blocks of real files: what the default path costs next
+// to the suffix sorter alone, summed over the blocks.
+int files(int runs, int count, char** names) {
+  std::printf("%-24s %6s %6s %9s %9s %9s %s\n", "file", "MiB", "blocks", "sort MB/s", "SA-IS",
+              "work/B", "fallbacks");
+  for (int f = 0; f < count; ++f) {
+    const Bytes all = read_file(names[f]);
+    for (size_t mib : {2, 16}) {
+      const size_t block = mib << 20;
+      if (all.size() < block) continue;
+      Area area(static_cast<uint32_t>(block));
+      // Every 2 MiB block of the file (at most 8); one 16 MiB block.
+      const size_t blocks = mib == 2 ? std::min<size_t>(all.size() / block, 8) : 1;
+      double sort_s = 0, sais_s = 0;
+      uint64_t work = 0;
+      int fallbacks = 0;
+      for (size_t b = 0; b < blocks; ++b) {
+        const Bytes in(all.begin() + static_cast<std::ptrdiff_t>(b * block),
+                       all.begin() + static_cast<std::ptrdiff_t>((b + 1) * block));
+        const Measured m = measure(in, area, runs, runs, true);
+        sort_s += m.sort_s;
+        sais_s += m.suffix_sorter_s;
+        work += m.work;
+        fallbacks += m.fallback;
+      }
+      const double mb = static_cast<double>(blocks * block) / 1e6;
+      std::printf("%-24s %6zu %6zu %9.2f %9.2f %9.2f %d\n", names[f], mib, blocks, mb / sort_s,
+                  mb / sais_s, static_cast<double>(work) / static_cast<double>(blocks * block),
+                  fallbacks);
+    }
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  if (argc > 2 && std::strcmp(argv[2], "unsort") != 0) return files(runs, argc - 2, argv + 2);
   const bool unsort_only = argc > 2 && std::strcmp(argv[2], "unsort") == 0;
   const int sort_runs = unsort_only ? 0 : runs;
   const Bytes text = canterbury_text();

@@ -93,6 +93,14 @@ inline void prefetch_bucket(const Char* t, const uint32_t* b, int32_t entry) {
   }
 }
 
+// Nearer still, the bound (by then arrived) locates the slot to be written.
+template <typename Char>
+inline void prefetch_slot(const Char* t, const uint32_t* b, int32_t* sa, int32_t entry) {
+  if constexpr (sizeof(Char) > 1) {
+    if (entry > 0) __builtin_prefetch(sa + b[t[entry - 1]], 1);
+  }
+}
+
 // Induces the L-type suffixes from the seeds in `sa` (LMS positions at the
 // ends of their buckets), then all S-type suffixes from the L-type ones.
 // On return every slot holds a plain position; with kLmsOnly, only the slots
@@ -113,6 +121,7 @@ void induce_l_types(const Char* t, int32_t* sa, uint32_t n, uint32_t* b) {
   for (uint32_t i = 0; i < n; ++i) {
     if (i + kAhead < n) prefetch_symbol(t, sa[i + kAhead]);
     if (i + kAhead / 2 < n) prefetch_bucket(t, b, sa[i + kAhead / 2]);
+    if (i + kAhead / 4 < n) prefetch_slot(t, b, sa, sa[i + kAhead / 4]);
     const int32_t v = sa[i];
     if (v > 0) {
       const int32_t j = v - 1;
@@ -134,6 +143,7 @@ void induce(const Char* t, int32_t* sa, uint32_t n, Buckets<Char>& buckets) {
   for (uint32_t i = n; i-- > 0;) {
     if (i >= kAhead) prefetch_symbol(t, ~sa[i - kAhead]);
     if (i >= kAhead / 2) prefetch_bucket(t, b, ~sa[i - kAhead / 2]);
+    if (i >= kAhead / 4) prefetch_slot(t, b, sa, ~sa[i - kAhead / 4]);
     const int32_t v = sa[i];
     if (v < 0) {
       const int32_t j = ~v;
