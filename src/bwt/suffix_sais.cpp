@@ -63,7 +63,21 @@ class Buckets {
   }
   void count_into(uint32_t* c) const {
     std::fill(c, c + k_, 0u);
-    for (uint32_t i = 0; i < n_; ++i) ++c[t_[i]];
+    if constexpr (sizeof(Char) == 1) {
+      // Four tables, so that a run of one symbol does not wait on itself.
+      uint32_t part[3][256] = {};
+      uint32_t i = 0;
+      for (; i + 4 <= n_; i += 4) {
+        ++c[t_[i]];
+        ++part[0][t_[i + 1]];
+        ++part[1][t_[i + 2]];
+        ++part[2][t_[i + 3]];
+      }
+      for (; i < n_; ++i) ++c[t_[i]];
+      for (uint32_t x = 0; x < 256; ++x) c[x] += part[0][x] + part[1][x] + part[2][x];
+    } else {
+      for (uint32_t i = 0; i < n_; ++i) ++c[t_[i]];
+    }
   }
 
   const Char* t_;
@@ -452,9 +466,13 @@ void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* sc
     // The named string, in text order, into the last m slots.
     uint32_t* s1 = reinterpret_cast<uint32_t*>(sa) + (n - m);
     {
+      // Without branches: an empty slot writes the next slot to be filled,
+      // which is at or above it and is written again or left outside s1.
       uint32_t j = n;
       for (uint32_t i = n; i-- > m;) {
-        if (sa[i] != 0) sa[--j] = sa[i] - 1;
+        const int32_t v = sa[i];
+        sa[j - 1] = v - 1;
+        j -= v != 0;
       }
     }
 
