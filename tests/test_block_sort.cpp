@@ -537,6 +537,30 @@ TEST(SuffixSorter, WorksInTheScratchItAsksFor) {
   }
 }
 
+// Every string over two symbols up to 12 bytes and over three up to 8: the
+// LMS substrings of short strings meet every way of being equal or not (in
+// their symbols, their types, their ends at the end of the text).
+TEST(SuffixSorter, EveryShortString) {
+  for (const uint32_t alphabet : {2u, 3u}) {
+    const uint32_t longest = alphabet == 2 ? 12 : 8;
+    for (uint32_t n = 1; n <= longest; ++n) {
+      uint32_t strings = 1;
+      for (uint32_t i = 0; i < n; ++i) strings *= alphabet;
+      std::vector<uint32_t> sa(n), scratch(sais_scratch_words(n));
+      for (uint32_t code = 0; code < strings; ++code) {
+        Bytes text(n);
+        uint32_t rest = code;
+        for (auto& b : text) {
+          b = static_cast<uint8_t>('a' + rest % alphabet);
+          rest /= alphabet;
+        }
+        ASSERT_TRUE(suffix_sort_sais(text.data(), n, sa.data(), scratch.data(), scratch.size()));
+        ASSERT_EQ(sa, reference_suffix_array(text)) << std::string(text.begin(), text.end());
+      }
+    }
+  }
+}
+
 TEST(SuffixSorter, ShortScratchIsRefused) {
   const Bytes text = random_bytes(1000, 4, 1);
   std::vector<uint32_t> sa(1000), scratch(sais_scratch_words(1000) - 1);
