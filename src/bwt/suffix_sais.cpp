@@ -6,6 +6,9 @@
 // flags an entry whose predecessor the pass must not (L pass) or must (S pass)
 // induce, so no type array is kept. 0 marks an empty slot: position 0 never
 // induces anything, so it needs no slot of its own while a pass runs.
+// The byte level names its LMS substrings during their induction (see
+// name_bytes_by_induction); named levels compare neighbouring substrings
+// instead (there the tables per name it needs made the passes slower).
 #include "bwt/suffix_sais.h"
 
 #include <algorithm>
@@ -245,7 +248,7 @@ void for_each_lms_downwards(const Char* t, uint32_t n, F&& f) {
 // substring lengths nor the text are read again. Leaves the LMS positions in
 // substring order in sa[0..m) and the 1-based name of each LMS position p at
 // sa[m + p/2]; returns the number of names.
-uint32_t name_by_induction(const uint8_t* t, int32_t* sa, uint32_t n, uint32_t m,
+uint32_t name_bytes_by_induction(const uint8_t* t, int32_t* sa, uint32_t n, uint32_t m,
                            Buckets<uint8_t>& buckets) {
   constexpr int32_t kMark = 1 << 30;  // positions are below 2^30
   constexpr int32_t kPosition = kMark - 1;
@@ -457,7 +460,7 @@ void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* sc
   } else if (m > 1) {
     uint32_t names;
     if constexpr (sizeof(Char) == 1) {
-      names = name_by_induction(t, sa, n, m, buckets);
+      names = name_bytes_by_induction(t, sa, n, m, buckets);
     } else {
       induce<true>(t, sa, n, buckets);
       names = name_by_comparison(t, sa, n, m);
