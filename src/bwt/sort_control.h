@@ -24,11 +24,12 @@ struct SortTrace {
 
 // What block_sort uses. Beyond kComparisonMax bytes the keys and pointers no
 // longer fit the caches and the comparison sort, though it may finish within
-// its budget, runs behind the suffix sorter on most inputs (at 16 MiB: ahead
-// by a sixth on compiled code, behind by a third to a half on source text
-// and libraries); below it the comparison sort wins by up to half on
-// inputs it finishes in some kWorkPerByte words per byte, about where the
-// suffix sorter catches up.
+// its budget, runs behind the suffix sorter on most inputs. Below it, on
+// 2 MiB blocks, the comparison sort is ahead on blocks it finishes in under
+// some 2.5 words per byte (compiled code, some archives) and behind on those
+// that need more (source text), which it cannot tell in advance: a lower
+// bound gives up on more blocks, and the work already spent on them costs
+// more than the suffix sorter saves.
 constexpr uint32_t kComparisonMax = 8u << 20;
 constexpr uint32_t kWorkPerByte = 6;
 SortControl sort_control_for(uint32_t n);
