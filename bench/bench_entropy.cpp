@@ -1,7 +1,7 @@
 // Speed of the entropy stage (counts, distance transform, distances) on
 // block-sorted data, encode and decode, with the models carried from block to
-// block as in a run. The blocks are sorted here by a plain rotation sort so
-// that the stage can be measured on its own.
+// block as in a run. The blocks are sorted first by the archiver's block sort,
+// outside the timed part.
 //   bench_entropy [block_kib] [runs] [files...]
 #include <algorithm>
 #include <array>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bwt/block_sort.h"
 #include "entropy/counts.h"
 #include "entropy/distance_coding.h"
 
@@ -27,41 +28,26 @@ Bytes read_file(const std::string& path) {
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Last column of the sorted rotations, by prefix doubling with two counting
-// sorts per round.
+// Last column of the sorted rotations, by the archiver's own block sort.
 Bytes sort_rotations(const Bytes& data) {
   const uint32_t n = static_cast<uint32_t>(data.size());
-  std::vector<uint32_t> sa(n), tmp(n), rank(n), next_rank(n), bucket(std::max<uint32_t>(n, 256) + 1);
-  for (uint32_t i = 0; i < n; ++i) rank[i] = data[i];
-  uint32_t classes = 256;
-  for (uint32_t k = 1;; k *= 2) {
-    // By second key rank[i + k], then stably by first key rank[i].
-    std::fill(bucket.begin(), bucket.begin() + classes + 1, 0u);
-    for (uint32_t i = 0; i < n; ++i) ++bucket[rank[(i + k) % n] + 1];
-    for (uint32_t c = 0; c < classes; ++c) bucket[c + 1] += bucket[c];
-    for (uint32_t i = 0; i < n; ++i) tmp[bucket[rank[(i + k) % n]]++] = i;
-    std::fill(bucket.begin(), bucket.begin() + classes + 1, 0u);
-    for (uint32_t i = 0; i < n; ++i) ++bucket[rank[i] + 1];
-    for (uint32_t c = 0; c < classes; ++c) bucket[c + 1] += bucket[c];
-    for (uint32_t i : tmp) sa[bucket[rank[i]]++] = i;
-    uint32_t r = 0;
-    next_rank[sa[0]] = 0;
-    for (uint32_t i = 1; i < n; ++i) {
-      const uint32_t a = sa[i - 1], b = sa[i];
-      if (rank[a] != rank[b] || rank[(a + k) % n] != rank[(b + k) % n]) ++r;
-      next_rank[b] = r;
-    }
-    rank.swap(next_rank);
-    classes = r + 1;
-    if (classes == n || k >= n) break;
+  Bytes last(data);
+  // Keys and suffix pointers, then the bucket table.
+  std::vector<uint32_t> area(2 * static_cast<size_t>(n) + 1024 + 65538);
+  qep::SortArea sort;
+  sort.work = area.data();
+  sort.work_bytes = (2 * static_cast<size_t>(n) + 1024) * sizeof(uint32_t);
+  sort.buckets = area.data() + 2 * static_cast<size_t>(n) + 1024;
+  const qep::SortResult r = qep::block_sort(last.data(), n, true, true, sort);
+  if (r.area_too_small) {
+    std::fprintf(stderr, "sort area too small\n");
+    std::exit(1);
   }
-  Bytes last(n);
-  for (uint32_t i = 0; i < n; ++i) last[i] = data[(sa[i] + n - 1) % n];
   return last;
 }
 
 struct Result {
-  double encode_seconds, decode_seconds;
+  double encode_seconds, transform_seconds, decode_seconds;
   size_t coded_bytes;
 };
 
@@ -76,6 +62,7 @@ Result run_once(const std::vector<Bytes>& blocks) {
   auto models = std::make_unique<qep::Models>();
   std::vector<uint32_t> slots(blocks.front().size());
 
+  double transform_seconds = 0;
   const auto t0 = Clock::now();
   for (const Bytes& b : blocks) {
     const uint32_t n = static_cast<uint32_t>(b.size());
@@ -85,7 +72,9 @@ Result run_once(const std::vector<Bytes>& blocks) {
     qep::encode_counts(enc, counts);
     qep::DistanceArray da;
     da.slots = slots.data();
+    const auto x0 = Clock::now();
     qep::distance_transform(b.data(), n, da);
+    transform_seconds += std::chrono::duration<double>(Clock::now() - x0).count();
     qep::encode_distances(enc, *models, b.data(), da, counts, n);
     enc.flush();
   }
@@ -112,7 +101,7 @@ Result run_once(const std::vector<Bytes>& blocks) {
     std::fprintf(stderr, "decoded data differs\n");
     std::exit(1);
   }
-  return {std::chrono::duration<double>(t1 - t0).count(), decode_seconds, mem.size()};
+  return {std::chrono::duration<double>(t1 - t0).count(), transform_seconds, decode_seconds, mem.size()};
 }
 
 void bench(const std::string& label, const Bytes& input, size_t block_size, int runs) {
@@ -122,20 +111,23 @@ void bench(const std::string& label, const Bytes& input, size_t block_size, int 
     blocks.push_back(sort_rotations(Bytes(input.begin() + static_cast<long>(at),
                                           input.begin() + static_cast<long>(at + len))));
   }
-  std::vector<double> enc, dec;
+  std::vector<double> enc, xf, dec;
   size_t coded = 0;
   for (int r = 0; r < runs; ++r) {
     const Result res = run_once(blocks);
     enc.push_back(res.encode_seconds);
+    xf.push_back(res.transform_seconds);
     dec.push_back(res.decode_seconds);
     coded = res.coded_bytes;
   }
   std::sort(enc.begin(), enc.end());
   std::sort(dec.begin(), dec.end());
+  std::sort(xf.begin(), xf.end());
   const double mb = static_cast<double>(input.size()) / 1e6;
-  std::printf("%-22s %9zu -> %9zu bytes (%.3f bits/byte)  encode %7.1f MB/s  decode %7.1f MB/s\n",
+  std::printf("%-22s %9zu -> %9zu bytes (%.3f bits/byte)  encode %7.1f MB/s (transform %7.1f MB/s)"
+              "  decode %7.1f MB/s\n",
               label.c_str(), input.size(), coded, 8.0 * static_cast<double>(coded) / static_cast<double>(input.size()),
-              mb / enc[enc.size() / 2], mb / dec[dec.size() / 2]);
+              mb / enc[enc.size() / 2], mb / xf[xf.size() / 2], mb / dec[dec.size() / 2]);
 }
 
 }  // namespace
