@@ -50,6 +50,32 @@ struct DecodedDistances {
   }
 };
 
+// The class model is min(r, 11) plus an offset that depends only on the two
+// flags, t up to 4 and whether the activity is above 4.
+struct ContextOffsets {
+  uint8_t at[4][5][2];
+};
+
+constexpr ContextOffsets make_context_offsets() {
+  ContextOffsets o{};
+  for (uint32_t flags = 0; flags < 4; ++flags) {
+    for (uint32_t t = 0; t < 5; ++t) {
+      for (uint32_t active = 0; active < 2; ++active) {
+        o.at[flags][t][active] = static_cast<uint8_t>(
+            detail::select_class_model(0, t, flags * NEAR2_FLAG, active != 0 ? 5 : 0));
+      }
+    }
+  }
+  return o;
+}
+
+constexpr ContextOffsets kContextOffsets = make_context_offsets();
+static_assert(NEAR3_FLAG == 2 * NEAR2_FLAG && (kDistanceValueMask >> 24) == 0);
+
+// Coded positions are gathered this many at a time, so that the coding loop
+// does not branch on which positions are coded.
+constexpr uint32_t kChunk = 1024;
+
 // Runs and last occurrences have v = 0 in their slots (as do values absent
 // from the sub-block), so every coded number is found by the one test v != 0.
 // One body for coding and for the model-only pass, so the two cannot drift.
@@ -67,19 +93,29 @@ void code_distances(Encoder& enc, Models& m, const uint8_t* data, const Distance
   }
 
   const uint32_t* const slots = da.slots;
-  for (uint32_t j = 0; j < n; ++j) {
-    const uint32_t slot = slots[j];
-    const uint32_t v = slot & kDistanceValueMask;
-    if (v == 0) continue;
-    // A coded position has j + 2 < n.
-    const uint32_t flags = slot & (NEAR2_FLAG | NEAR3_FLAG);
-    uint32_t t = m.average[data[j + 1]];
-    if (flags == NEAR3_FLAG) t = std::min(t, m.average[data[j + 2]]);
-    const uint32_t a = data[j];
-    const uint32_t r = m.average[a];
-    FrequencyModel& model = m.class_models[detail::select_class_model(r, t, flags, m.activity)];
-    const uint32_t c = detail::code_number(enc, m, model, v - 1);
-    detail::refresh_stats(m, a, c, r);
+  uint32_t coded[kChunk];
+  for (uint32_t base = 0; base < n; base += kChunk) {
+    const uint32_t end = std::min(n - base, kChunk) + base;
+    uint32_t count = 0;
+    for (uint32_t j = base; j < end; ++j) {
+      coded[count] = j;
+      count += static_cast<uint32_t>((slots[j] & kDistanceValueMask) != 0);
+    }
+    for (uint32_t q = 0; q < count; ++q) {
+      // A coded position has j + 2 < n.
+      const uint32_t j = coded[q];
+      const uint32_t slot = slots[j];
+      const uint32_t flags = slot >> 24;
+      const uint32_t t1 = m.average[data[j + 1]];
+      const uint32_t t2 = detail::min_of(t1, m.average[data[j + 2]]);
+      const uint32_t t = flags == NEAR3_FLAG >> 24 ? t2 : t1;
+      const uint32_t a = data[j];
+      const uint32_t r = m.average[a];
+      const uint32_t model = detail::min_of(r, 11) +
+                             kContextOffsets.at[flags][detail::min_of(t, 4)][m.activity > 4 ? 1 : 0];
+      const uint32_t c = detail::code_number(enc, m, m.class_models[model], (slot & kDistanceValueMask) - 1);
+      detail::refresh_stats(m, a, c, r);
+    }
   }
 }
 
@@ -88,7 +124,9 @@ void code_distances(Encoder& enc, Models& m, const uint8_t* data, const Distance
 void encode_distances(RangeEncoder& enc, Models& m, const uint8_t* data, const DistanceArray& da,
                       const uint32_t counts[256], uint32_t n) {
   (void)counts;  // implied by the distance array built from the same data
-  code_distances(enc, m, data, da, n);
+  RangeEncoder::Burst burst(enc);
+  code_distances(burst, m, data, da, n);
+  burst.finish();
 }
 
 void advance_models(Models& m, const uint8_t* data, const DistanceArray& da,

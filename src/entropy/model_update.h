@@ -24,31 +24,22 @@ inline void raise_model(FrequencyModel& model, uint32_t i) {
 // Class c was just coded for byte value a; r is the reference class (16 for a
 // first occurrence, else a's average before this update).
 inline void refresh_stats(Models& m, uint32_t a, uint32_t c, uint32_t r) {
-  uint32_t weight = m.weight[a] + 6;
-  uint32_t sum = m.sum[a] + 6 * c;
+  // Written without branches on the data: the jumps are unpredictable.
   const int32_t d = static_cast<int32_t>(c) - static_cast<int32_t>(r);
   const uint32_t dist = static_cast<uint32_t>(d < 0 ? -d : d);
-  if (dist > 1) {
-    if (d > 0) {
-      // An upward jump counts extra and raises the activity.
-      weight += 5 * dist;
-      sum += 5 * dist * c;
-      m.activity += dist;
-    }
-    if (dist > 3) {
-      weight >>= 1;
-      sum >>= 1;
-      if (dist > 9) {
-        weight >>= 1;
-        sum >>= 1;
-      }
-    }
-  }
-  if (m.activity > 0) --m.activity;
-  if (weight > 127) {
-    weight >>= 1;
-    sum >>= 1;
-  }
+  // An upward jump by more than 1 counts extra and raises the activity.
+  const uint32_t up = 0u - static_cast<uint32_t>(d > 1);
+  uint32_t weight = m.weight[a] + 6 + ((5 * dist) & up);
+  uint32_t sum = m.sum[a] + 6 * c + ((5 * dist * c) & up);
+  const uint32_t activity = m.activity + (dist & up);
+  // Jumps by more than 3, and by more than 9, each halve the statistics.
+  const uint32_t halve = static_cast<uint32_t>(dist > 3) + static_cast<uint32_t>(dist > 9);
+  weight >>= halve;
+  sum >>= halve;
+  m.activity = activity - static_cast<uint32_t>(activity > 0);
+  const uint32_t over = static_cast<uint32_t>(weight > 127);
+  weight >>= over;
+  sum >>= over;
   m.weight[a] = weight;
   m.sum[a] = sum;
   m.average[a] = (sum * m.reciprocal[weight]) >> 14;

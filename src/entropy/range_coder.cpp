@@ -1,5 +1,7 @@
 #include "entropy/range_coder.h"
 
+#include <array>
+
 namespace qep {
 
 namespace {
@@ -22,6 +24,24 @@ inline uint32_t value_shift(uint32_t range, uint32_t total) {
 
 }  // namespace
 
+namespace detail {
+
+// Multiplier and shift for each total the reciprocal covers (entry 0 unused).
+constexpr std::array<uint32_t, kReciprocalTotals> make_reciprocals() {
+  std::array<uint32_t, kReciprocalTotals> table{};
+  for (uint32_t d = 1; d < kReciprocalTotals; ++d) {
+    const uint32_t shift = 24 + static_cast<uint32_t>(std::bit_width(d - 1));
+    const uint64_t m = ((uint64_t{1} << shift) + d - 1) / d;
+    if (m >> kReciprocalBits) throw "multiplier too wide";  // stops the compilation
+    table[d] = static_cast<uint32_t>(m) | (shift << kReciprocalBits);
+  }
+  return table;
+}
+
+constexpr std::array<uint32_t, kReciprocalTotals> kTotalReciprocal = make_reciprocals();
+
+}  // namespace detail
+
 void RangeEncoder::start() {
   low_ = 0;
   range_ = 0xFFFFFF;
@@ -29,76 +49,36 @@ void RangeEncoder::start() {
   cache_ = 0x12;
 }
 
-void RangeEncoder::shift_byte(uint32_t b) {
-  if (b == 0xFF) {
-    ++pending_;
-    return;
-  }
-  out_.put(cache_);
-  for (; pending_ > 0; --pending_) out_.put(0xFF);
-  cache_ = static_cast<uint8_t>(b);
-}
-
-void RangeEncoder::carry() {
-  if (pending_ > 0) {
-    // The held-back 0xFF bytes roll over to 0x00; the last one becomes the cache.
-    out_.put(static_cast<uint8_t>(cache_ + 1));
-    for (uint32_t i = 1; i < pending_; ++i) out_.put(0x00);
-    cache_ = 0;
-    pending_ = 0;
-  } else {
-    ++cache_;
-  }
-  low_ &= kLowMask;
-}
-
-void RangeEncoder::encode_symbol(uint32_t i, const uint32_t* freq, uint32_t total) {
-  const uint32_t r = range_ / total;
-  const uint32_t m = range_ % total;
-  if (i == 0) {
-    // Index 0 owns the remainder, at the bottom of the interval.
-    range_ = r * freq[0] + m;
-  } else {
-    uint32_t cum = 0;
-    for (uint32_t k = 0; k < i; ++k) cum += freq[k];
-    low_ += m + r * cum;
-    range_ = r * freq[i];
-    if (low_ >= kWindow) carry();
-  }
-  while (range_ < kRenormBelow) {
-    shift_byte((low_ >> 16) & 0xFF);
-    range_ <<= 8;
-    low_ = (low_ << 8) & kLowMask;
-  }
-}
-
 void RangeEncoder::encode_value(uint32_t value, uint32_t total) {
   const uint32_t s = value_shift(range_, total);
   encode_scaled(value, s, (static_cast<uint64_t>(range_) << s) / total);
 }
 
-void RangeEncoder::encode_bits(uint32_t value, uint32_t k) {
-  const uint32_t s = value_shift(range_, 1u << k);
-  encode_scaled(value, s, (static_cast<uint64_t>(range_) << s) >> k);
+void RangeEncoder::take_bytes(uint64_t bytes, uint32_t count, uint32_t carries) {
+  for (; carries > 0; --carries) add_carry();
+  for (uint32_t b = count; b-- > 0;) shift_byte(static_cast<uint32_t>(bytes >> (8 * b)) & 0xFF);
 }
 
-void RangeEncoder::encode_scaled(uint32_t value, uint32_t s, uint64_t scaled) {
-  const uint64_t v = (static_cast<uint64_t>(low_) << s) + value * scaled;
-  if ((v >> (24 + s)) & 1) carry();
-  // The s/8 bytes above bit 23 leave the window, most significant first.
-  for (uint32_t shift = s + 16; shift >= 24; shift -= 8) {
-    shift_byte(static_cast<uint32_t>(v >> shift) & 0xFF);
+void RangeEncoder::take_three(uint32_t bytes, uint32_t carries) {
+  // Nearly always nothing is held back, nothing carries and no byte is 0xFF:
+  // then the cache goes out, two bytes follow and the third is the new cache.
+  const uint32_t b2 = bytes >> 16, b1 = (bytes >> 8) & 0xFF, b0 = bytes & 0xFF;
+  if ((carries | pending_) == 0 && b2 != 0xFF && b1 != 0xFF && b0 != 0xFF) {
+    out_->put(cache_);
+    out_->put(static_cast<uint8_t>(b2));
+    out_->put(static_cast<uint8_t>(b1));
+    cache_ = static_cast<uint8_t>(b0);
+    return;
   }
-  low_ = static_cast<uint32_t>(v) & kLowMask;
-  range_ = static_cast<uint32_t>(scaled);
+  take_bytes(bytes, 3, carries);
 }
 
 void RangeEncoder::flush() {
-  out_.put(cache_);
-  for (; pending_ > 0; --pending_) out_.put(0xFF);
-  out_.put(static_cast<uint8_t>(low_ >> 16));
-  out_.put(static_cast<uint8_t>(low_ >> 8));
-  out_.put(static_cast<uint8_t>(low_));
+  out_->put(cache_);
+  for (; pending_ > 0; --pending_) out_->put(0xFF);
+  out_->put(static_cast<uint8_t>(low_ >> 16));
+  out_->put(static_cast<uint8_t>(low_ >> 8));
+  out_->put(static_cast<uint8_t>(low_));
 }
 
 void RangeDecoder::start() {
