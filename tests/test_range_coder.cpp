@@ -259,6 +259,98 @@ TEST(RangeCoder, MatchesArithmeticReferenceAndDecodesExactly) {
   EXPECT_GT(carries, 5);  // the rounds did exercise carries over held-back bytes
 }
 
+TEST(RangeCoder, ReciprocalDividesEveryRangeExactly) {
+  // The quotient by multiply and shift cannot fall as x grows, so it is exact
+  // for every x < 2^24 once it is at every multiple of d and just below it.
+  for (uint32_t d = 1; d < detail::kReciprocalTotals; ++d) {
+    uint32_t q = 1;
+    for (uint32_t x = d; x < (1u << 24); x += d, ++q) {
+      if (detail::divide_range(x, d) != q || detail::divide_range(x - 1, d) != q - 1) {
+        FAIL() << "x " << x << " d " << d;
+      }
+    }
+    ASSERT_EQ(detail::divide_range(0xFFFFFF, d), 0xFFFFFFu / d) << d;
+    ASSERT_EQ(detail::divide_range(0, d), 0u) << d;
+  }
+  for (uint32_t d : {detail::kReciprocalTotals, 40000u, 65535u, 65536u}) {
+    EXPECT_EQ(detail::divide_range(0xFFFFFF, d), 0xFFFFFFu / d);
+  }
+}
+
+// A burst codes its intervals and bits as the encoder does one at a time:
+// runs of bursts and single steps, over totals on both sides of the
+// reciprocal's limit, with skewed tables for carries through held-back 0xFF
+// bytes and wide bit fields for three bytes leaving at once.
+TEST(RangeCoder, BurstMatchesStepByStepCoding) {
+  std::mt19937 rng(777);
+  int carries = 0;
+  for (int round = 0; round < 60; ++round) {
+    Encoding one, many;
+    ReferenceCoder ref;
+    const int segments = 1 + round % 5;
+    for (int seg = 0; seg < segments; ++seg) {
+      // Even segments go through a burst, odd ones through the encoder itself.
+      std::vector<Op> ops;
+      for (int n = 0; n < 1 + round * 40; ++n) {
+        Op op{};
+        const uint32_t kind = draw(rng, 4);
+        if (kind == 0) {
+          op.freq = {1 + draw(rng, 3), (round % 2 == 0 ? 60000 : 12000) + draw(rng, 4000)};
+          op.x = draw(rng, 8) == 0 ? 0 : 1;
+        } else if (kind < 3) {
+          op.freq.resize(1 + draw(rng, 26));
+          const uint32_t most = kind == 1 ? 600 : 2500;
+          for (auto& f : op.freq) f = 1 + draw(rng, most);
+          op.x = draw(rng, static_cast<uint32_t>(op.freq.size()));
+        } else {
+          op.is_value = true;
+          op.bits = static_cast<int>(draw(rng, 25));
+          op.total = 1u << op.bits;
+          op.x = draw(rng, op.total);
+        }
+        if (!op.is_value) {
+          op.total = 0;
+          for (uint32_t f : op.freq) op.total += f;
+        }
+        ops.push_back(op);
+      }
+      RangeEncoder::Burst burst(many.enc);
+      for (const Op& op : ops) {
+        if (op.is_value) {
+          one.enc.encode_bits(op.x, static_cast<uint32_t>(op.bits));
+          ref.value(op.x, op.total);
+        } else {
+          one.enc.encode_symbol(op.x, op.freq.data(), op.total);
+          ref.symbol(op.x, op.freq, op.total);
+        }
+        uint32_t cum = 0;
+        for (uint32_t k = 0; k < op.x && !op.is_value; ++k) cum += op.freq[k];
+        if (seg % 2 == 0) {
+          if (op.is_value) {
+            burst.encode_bits(op.x, static_cast<uint32_t>(op.bits));
+          } else {
+            burst.encode_interval(cum, op.freq[op.x], op.total);
+          }
+        } else if (op.is_value) {
+          many.enc.encode_bits(op.x, static_cast<uint32_t>(op.bits));
+        } else {
+          many.enc.encode_interval(cum, op.freq[op.x], op.total);
+        }
+      }
+      if (seg % 2 == 0) burst.finish();
+      ASSERT_EQ(many.enc.low(), one.enc.low()) << "round " << round << " segment " << seg;
+      ASSERT_EQ(many.enc.range(), one.enc.range());
+      ASSERT_EQ(many.enc.cache(), one.enc.cache());
+      ASSERT_EQ(many.enc.pending(), one.enc.pending());
+    }
+    const Bytes bytes = one.finish();
+    ASSERT_EQ(bytes, ref.number) << "round " << round;
+    ASSERT_EQ(many.finish(), bytes) << "round " << round;
+    carries += ref.carries_through_ff;
+  }
+  EXPECT_GT(carries, 5);
+}
+
 TEST(RangeCoder, FlushReportsWriteError) {
   std::FILE* full = std::fopen("/dev/full", "wb");
   if (full == nullptr) GTEST_SKIP() << "no /dev/full";
