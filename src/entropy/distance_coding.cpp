@@ -1,7 +1,12 @@
 #include "entropy/distance_coding.h"
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "entropy/class_coding.h"
 #include "entropy/model_update.h"
@@ -72,9 +77,27 @@ constexpr ContextOffsets make_context_offsets() {
 constexpr ContextOffsets kContextOffsets = make_context_offsets();
 static_assert(NEAR3_FLAG == 2 * NEAR2_FLAG && (kDistanceValueMask >> 24) == 0);
 
-// Coded positions are gathered this many at a time, so that the coding loop
-// does not branch on which positions are coded.
-constexpr uint32_t kChunk = 1024;
+// Bit k set when position base + k (k < 64, below n) has a coded number, so
+// that the coding loop does not branch on which positions are coded.
+inline uint64_t coded_positions(const uint32_t* slots, uint32_t base, uint32_t n) {
+  uint64_t bits = 0;
+  uint32_t k = 0;
+#if defined(__SSE2__)
+  if (n - base >= 64) {
+    const __m128i mask = _mm_set1_epi32(static_cast<int>(kDistanceValueMask));
+    for (; k < 64; k += 4) {
+      const __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(slots + base + k)), mask);
+      const __m128i none = _mm_cmpeq_epi32(v, _mm_setzero_si128());
+      bits |= static_cast<uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(none)) ^ 0xF) << k;
+    }
+    return bits;
+  }
+#endif
+  for (; k < 64 && base + k < n; ++k) {
+    bits |= static_cast<uint64_t>((slots[base + k] & kDistanceValueMask) != 0) << k;
+  }
+  return bits;
+}
 
 // Runs and last occurrences have v = 0 in their slots (as do values absent
 // from the sub-block), so every coded number is found by the one test v != 0.
@@ -93,17 +116,10 @@ void code_distances(Encoder& enc, Models& m, const uint8_t* data, const Distance
   }
 
   const uint32_t* const slots = da.slots;
-  uint32_t coded[kChunk];
-  for (uint32_t base = 0; base < n; base += kChunk) {
-    const uint32_t end = std::min(n - base, kChunk) + base;
-    uint32_t count = 0;
-    for (uint32_t j = base; j < end; ++j) {
-      coded[count] = j;
-      count += static_cast<uint32_t>((slots[j] & kDistanceValueMask) != 0);
-    }
-    for (uint32_t q = 0; q < count; ++q) {
+  for (uint32_t base = 0; base < n; base += 64) {
+    for (uint64_t coded = coded_positions(slots, base, n); coded != 0; coded &= coded - 1) {
       // A coded position has j + 2 < n.
-      const uint32_t j = coded[q];
+      const uint32_t j = base + static_cast<uint32_t>(std::countr_zero(coded));
       const uint32_t slot = slots[j];
       const uint32_t flags = slot >> 24;
       const uint32_t t1 = m.average[data[j + 1]];

@@ -63,27 +63,28 @@ class RecencyList {
       first = _mm_or_si128(_mm_and_si128(upto, shifted), _mm_andnot_si128(upto, first));
       return l;
     }
-    const uint32_t carried = static_cast<uint32_t>(_mm_extract_epi16(first, 7)) >> 8;
+    const __m128i before = first;
     first = shifted;
-    return 16 + move_in_rest(a, carried);
+    return 16 + move_in_rest(a, before);
   }
 
  private:
   // Sixteen places a step over the other 240: each block is compared with a
-  // and stored one place back, the last value of the block before coming in at
-  // its front (`carried` for the first). The block holding a takes the shifted
-  // values up to a's place and keeps the rest. The list holds every value, so
-  // the search ends at a. Returns a's place among the 240.
-  uint32_t move_in_rest(uint8_t a, uint32_t carried) {
+  // and stored one place back, the last value of the block before (`before`
+  // for the first) coming in at its front. The blocks are read as they were,
+  // so the steps do not wait on each other. The block holding a takes the
+  // shifted values up to a's place and keeps the rest. The list holds every
+  // value, so the search ends at a. Returns a's place among the 240.
+  uint32_t move_in_rest(uint8_t a, __m128i before) {
     const __m128i needle = _mm_set1_epi8(static_cast<char>(a));
     for (uint32_t k = 0;; k += 16) {
       __m128i* const at = reinterpret_cast<__m128i*>(rest_ + k);
       const __m128i block = _mm_load_si128(at);
-      const __m128i shifted = _mm_or_si128(_mm_slli_si128(block, 1), _mm_cvtsi32_si128(static_cast<int>(carried)));
+      const __m128i shifted = _mm_or_si128(_mm_slli_si128(block, 1), _mm_srli_si128(before, 15));
       const uint32_t hit = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle)));
       if (hit == 0) {
         _mm_store_si128(at, shifted);
-        carried = static_cast<uint32_t>(_mm_extract_epi16(block, 7)) >> 8;
+        before = block;
         continue;
       }
       const uint32_t l = static_cast<uint32_t>(std::countr_zero(hit));
