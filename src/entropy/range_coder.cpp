@@ -6,9 +6,7 @@ namespace qep {
 
 namespace {
 
-constexpr uint32_t kWindow = 1u << 24;      // low and range live below this
 constexpr uint32_t kRenormBelow = 1u << 16;  // a byte leaves while range is below this
-constexpr uint32_t kLowMask = kWindow - 1;
 constexpr uint32_t kMaxValueTotal = 1u << 24;
 
 // The shift s in {24, 16, 8, 0}, largest first, for which (range << s) / total
