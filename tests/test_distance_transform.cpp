@@ -115,11 +115,11 @@ void check_against_definition(const Bytes& data) {
   }
 }
 
-Bytes random_bytes(std::mt19937& rng, size_t n, uint32_t alphabet, uint32_t run_chance) {
+Bytes random_bytes(std::mt19937& rng, size_t n, uint32_t alphabet, uint32_t run_chance, uint32_t longest_run = 6) {
   Bytes data;
   while (data.size() < n) {
     const uint8_t b = static_cast<uint8_t>(255 - rng() % alphabet);
-    size_t run = rng() % 100 < run_chance ? 1 + rng() % 6 : 1;
+    size_t run = rng() % 100 < run_chance ? 1 + rng() % longest_run : 1;
     while (run-- > 0 && data.size() < n) data.push_back(b);
   }
   return data;
@@ -133,6 +133,11 @@ TEST(DistanceTransform, MatchesDefinition) {
     for (uint32_t alphabet : {1u, 2u, 3u, 5u, 40u, 256u}) {
       for (uint32_t runs : {0u, 50u}) check_against_definition(random_bytes(rng, n, alphabet, runs));
     }
+  }
+  // Runs of every length up to past sixteen, which are taken many at a time,
+  // ending anywhere up to the last position.
+  for (size_t n : {16, 19, 40, 300}) {
+    for (uint32_t alphabet : {2u, 7u}) check_against_definition(random_bytes(rng, n, alphabet, 70, 40));
   }
 }
 

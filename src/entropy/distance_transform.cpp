@@ -1,11 +1,33 @@
 #include "entropy/distance_transform.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <iterator>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "entropy/recency_list.h"
 
 namespace qep {
+
+namespace {
+
+// Flags of slot j + i in a run of len positions from j, for -2 <= i < 16:
+// kRunFlags[i + 19 - len]. A slot takes NEAR2 while the position two later is
+// in the run (i < len - 2), NEAR3 while the one three later is (i < len - 3).
+constexpr std::array<uint32_t, 36> make_run_flags() {
+  std::array<uint32_t, 36> f{};
+  for (uint32_t x = 0; x < 36; ++x) f[x] = x < 16 ? NEAR2_FLAG | NEAR3_FLAG : x == 16 ? NEAR2_FLAG : 0;
+  return f;
+}
+
+alignas(16) constexpr std::array<uint32_t, 36> kRunFlagTable = make_run_flags();
+constexpr const uint32_t* kRunFlags = kRunFlagTable.data();
+
+}  // namespace
 
 // Slots are numbered over the sequence preceded by the 256 byte values:
 // k < 256 is the first-occurrence slot of value k, k = 256 + j the slot of
@@ -50,6 +72,29 @@ void distance_transform(const uint8_t* data, uint32_t n, DistanceArray& da) {
     const uint32_t k = 256 + j;
     slots[j] = 0;
     if (a == front) {
+#if defined(__SSE2__)
+      if (j + 16 <= n) {
+        // Up to sixteen positions of the run at once: each position p of it
+        // flags p - 2 and p - 3, and its own slot gets the flags of the run's
+        // positions two and three later. The sixteen slots written may reach
+        // past the run; those are cleared when their positions come.
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + j));
+        const uint32_t same = static_cast<uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(a)))));
+        const uint32_t len = static_cast<uint32_t>(std::countr_zero(~same | 0x10000u));
+        const uint32_t* const pattern = kRunFlags + 19 - len;
+        slots[j - 3] |= NEAR3_FLAG;
+        slots[j - 2] |= pattern[-2];
+        slots[j - 1] |= pattern[-1];
+        for (uint32_t i = 0; i < 16; i += 4) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(slots + j + i),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern + i)));
+        }
+        j += len - 1;
+        last[a] = 256 + j;
+        continue;
+      }
+#endif
       slots[j - 2] |= NEAR2_FLAG;
       slots[j - 3] |= NEAR3_FLAG;
       last[a] = k;
