@@ -464,6 +464,34 @@ TEST(BlockSort, EqualsPlainSuffixSortOnEveryPath) {
   }
 }
 
+// The default control reads the byte frequencies: text goes straight to the
+// suffix sorter, data with little repetition of its bytes to the comparison
+// sort; the order is the same either way.
+TEST(BlockSort, ByteFrequenciesChooseThePath) {
+  std::mt19937 rng(7);
+  Bytes packed(300000);
+  for (auto& b : packed) b = static_cast<uint8_t>(rng());
+  Bytes words;
+  const char* vocabulary[] = {"the ", "sort ", "of ", "a ", "block ", "and ", "its ", "rows\n"};
+  while (words.size() < 300000) {
+    const char* w = vocabulary[rng() % 8];
+    words.insert(words.end(), w, w + std::strlen(w));
+  }
+  struct Case {
+    const char* name;
+    const Bytes& input;
+    bool suffix_sorter;
+  };
+  for (const Case& c : {Case{"words", words, true}, Case{"random bytes", packed, false}}) {
+    SCOPED_TRACE(c.name);
+    const uint32_t n = static_cast<uint32_t>(c.input.size());
+    const Sorted s = run_sort(c.input, true, true, sort_control_for(n));
+    EXPECT_EQ(s.trace.fallback, c.suffix_sorter);
+    EXPECT_EQ(s.trace.work == 0, c.suffix_sorter);
+    EXPECT_EQ(s.last, run_sort(c.input, true, true, SortControl{0}).last);
+  }
+}
+
 // Long repeats exceed the comparison sort's bound and are finished by the
 // suffix sorter. (A block followed by its copy costs the comparison sort work
 // that grows with the square of its length, so it needs the larger size.)

@@ -4,6 +4,7 @@
 // past the bound the linear-time suffix sorter finishes the sub-block. The
 // order of the suffixes is unique, so both paths give identical output.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -523,6 +524,16 @@ bool suffix_sort_fallback(uint32_t n, uint32_t* key, uint32_t* ptr, uint32_t* bu
   return true;
 }
 
+// Order-0 information of the sub-block below kRepeatsBelowBits a byte.
+bool rich_in_repeats(uint32_t n, const uint32_t counts[256]) {
+  double sum = 0;  // of c log2 c
+  for (int b = 0; b < 256; ++b) {
+    if (counts[b] > 1) sum += counts[b] * std::log2(static_cast<double>(counts[b]));
+  }
+  const double bits = std::log2(static_cast<double>(n)) - sum / n;
+  return bits < kRepeatsBelowBits;
+}
+
 }  // namespace
 
 SortResult block_sort_controlled(uint8_t* data, uint32_t n, bool forward, bool ignore_checks,
@@ -573,7 +584,7 @@ SortResult block_sort_controlled(uint8_t* data, uint32_t n, bool forward, bool i
   }
   std::memcpy(result.counts, c1, sizeof c1);
 
-  if (control.work_per_byte == 0) {
+  if (control.work_per_byte == 0 || (control.by_content && rich_in_repeats(n, c1))) {
     if (trace != nullptr) *trace = SortTrace{true, 0};
     result.area_too_small = !suffix_sort_fallback(n, key, ptr, bucket, data, result.primary_index);
     return result;
@@ -626,6 +637,7 @@ SortResult block_sort_controlled(uint8_t* data, uint32_t n, bool forward, bool i
 SortControl sort_control_for(uint32_t n) {
   SortControl control;
   control.work_per_byte = n > kComparisonMax ? 0 : kWorkPerByte;
+  control.by_content = true;
   return control;
 }
 

@@ -15,6 +15,9 @@ struct SortControl {
   uint32_t work_per_byte = 16;
   // Gives up before the bound when the work runs ahead of the rows sorted.
   bool paced = true;
+  // Sends sub-blocks whose byte frequencies promise long shared prefixes
+  // (below kRepeatsBelowBits bits a byte) straight to the suffix sorter.
+  bool by_content = false;
 };
 
 struct SortTrace {
@@ -26,12 +29,14 @@ struct SortTrace {
 // longer fit the caches and the comparison sort, though it may finish within
 // its budget, runs behind the suffix sorter on most inputs. Below it, on
 // 2 MiB blocks, the comparison sort is ahead on blocks it finishes in under
-// some 2.5 words per byte (compiled code, some archives) and behind on those
-// that need more (source text), which it cannot tell in advance: a lower
-// bound gives up on more blocks, and the work already spent on them costs
-// more than the suffix sorter saves.
+// some 2.5 words per byte (compiled code, compressed data) and behind on
+// those that need more (source text, documents). The work it spends does not
+// tell them apart early enough, but the byte frequencies do, roughly: text
+// and other sub-blocks rich in repeats hold fewer than 5.75 bits of order-0
+// information per byte, compiled code and packed data more.
 constexpr uint32_t kComparisonMax = 8u << 20;
 constexpr uint32_t kWorkPerByte = 6;
+constexpr double kRepeatsBelowBits = 5.75;
 SortControl sort_control_for(uint32_t n);
 
 SortResult block_sort_controlled(uint8_t* data, uint32_t n, bool forward, bool ignore_checks,
