@@ -234,6 +234,18 @@ void for_each_lms_downwards(const Char* t, uint32_t n, F&& f) {
   }
 }
 
+// Moves the non-zero entries of sa[0..n) to its front, in order, without a
+// branch per entry; returns how many there are.
+inline uint32_t compact_nonzero(int32_t* sa, uint32_t n) {
+  uint32_t found = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const int32_t v = sa[i];
+    sa[found] = v;
+    found += v != 0;
+  }
+  return found;
+}
+
 // Stage 1 of the byte level, naming as it sorts: the same two passes as
 // induce<true>, bucket by bucket and each bucket's L part apart from its S
 // part, so that the entries of one part are exactly those that share their
@@ -358,12 +370,7 @@ uint32_t name_bytes_by_induction(const uint8_t* t, int32_t* sa, uint32_t n, uint
   }
 
   // Gather the LMS positions and name them.
-  uint32_t found = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    const int32_t v = sa[i];
-    sa[found] = v;
-    found += v != 0;
-  }
+  compact_nonzero(sa, n);
   std::fill(sa + m, sa + n, 0);
   uint32_t names = 1;
   for (uint32_t r = 0; r < m; ++r) {
@@ -383,12 +390,7 @@ uint32_t name_bytes_by_induction(const uint8_t* t, int32_t* sa, uint32_t n, uint
 // the number of names.
 template <typename Char>
 uint32_t name_by_comparison(const Char* t, int32_t* sa, uint32_t n, uint32_t m) {
-  uint32_t found = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    const int32_t p = sa[i];
-    sa[found] = p;
-    found += p != 0;
-  }
+  compact_nonzero(sa, n);
 
   // Substring lengths (up to and including the next LMS symbol, or the end
   // marker for the last one) at sa[m + p/2]: LMS positions are at least two

@@ -31,6 +31,20 @@ inline uint32_t divide_range(uint32_t range, uint32_t total) {
   return range / total;
 }
 
+// The interval of an entry with frequency freq and cumulative frequency cum
+// below it, out of total: what low grows by, and the new range. Index 0
+// (cum 0, the entries being >= 1) owns the remainder, at the bottom.
+struct Narrowed {
+  uint32_t low_add;
+  uint32_t range;
+};
+inline Narrowed narrow(uint32_t range, uint32_t cum, uint32_t freq, uint32_t total) {
+  const uint32_t r = divide_range(range, total);
+  const uint32_t m = range - r * total;
+  const uint32_t bottom = 0u - static_cast<uint32_t>(cum == 0);
+  return {(m + r * cum) & ~bottom, r * freq + (m & bottom)};
+}
+
 }  // namespace detail
 
 // The coding functions are inline so that a loop over a local copy keeps the
@@ -50,12 +64,9 @@ class RangeEncoder {
   // The same as encode_symbol for an index whose entry is freq, with cum the
   // sum of the entries below it (0 only for index 0, the entries being >= 1).
   void encode_interval(uint32_t cum, uint32_t freq, uint32_t total) {
-    const uint32_t r = detail::divide_range(range_, total);
-    const uint32_t m = range_ - r * total;
-    // Index 0 owns the remainder, at the bottom of the interval.
-    const uint32_t bottom = 0u - static_cast<uint32_t>(cum == 0);
-    low_ += (m + r * cum) & ~bottom;
-    range_ = r * freq + (m & bottom);
+    const detail::Narrowed n = detail::narrow(range_, cum, freq, total);
+    low_ += n.low_add;
+    range_ = n.range;
     if (low_ >= kWindow) carry();
     while (range_ < kRenormBelow) {
       shift_byte((low_ >> 16) & 0xFF);
@@ -159,11 +170,9 @@ class RangeEncoder::Burst {
 
   // As RangeEncoder::encode_interval.
   void encode_interval(uint32_t cum, uint32_t freq, uint32_t total) {
-    const uint32_t r = detail::divide_range(range_, total);
-    const uint32_t m = range_ - r * total;
-    const uint32_t bottom = 0u - static_cast<uint32_t>(cum == 0);
-    low_ += (m + r * cum) & ~bottom;
-    range_ = r * freq + (m & bottom);
+    const detail::Narrowed n = detail::narrow(range_, cum, freq, total);
+    low_ += n.low_add;
+    range_ = n.range;
     // Up to two bytes leave, while the range is below 2^16.
     const uint32_t shift = 8 * (static_cast<uint32_t>(range_ < kRenormBelow) + static_cast<uint32_t>(range_ < 256));
     range_ <<= shift;
