@@ -254,6 +254,17 @@ void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest)
     length[l] = 0;
   };
 
+  // Lane l leaves the walk; the last active lane takes its place.
+  auto retire = [&](uint32_t l) {
+    --active;
+    if (l == active) return;
+    word[l] = word[active];
+    piece[l] = piece[active];
+    fill[l] = fill[active];
+    length[l] = length[active];
+    std::memcpy(scratch->gather[l], scratch->gather[active], fill[l]);
+  };
+
   // Rounds, while every lane has a piece. In reverse a lane's word after a
   // step is the one of the row it met, so the row is kept from before.
   while (active < kLanes && queued < cuts) start(active++);
@@ -306,16 +317,14 @@ void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest)
       for (uint32_t k = 0; k < cuts; ++k) vector[scratch->cut_rows[scratch->cut_index[k]]] &= ~kCutMark;
       for (uint32_t l = 0; l < kLanes; ++l) word[l] &= ~kCutMark;
     }
-    // Lanes without a piece leave; the others go on below with what they have.
+    // Lanes without a piece leave; the others go on below with what they have
+    // (their gather buffers still empty).
     for (uint32_t l = 0; l < active;) {
-      if (piece[l] != kNone) {
+      if (piece[l] == kNone) {
+        retire(l);
+      } else {
         ++l;
-        continue;
       }
-      --active;
-      word[l] = word[active];
-      piece[l] = piece[active];
-      length[l] = length[active];
     }
   }
 
@@ -343,20 +352,9 @@ void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest)
       fill[l] = 0;
     }
   };
-  // Lane l leaves the walk; the last active lane takes its place.
-  auto retire = [&](uint32_t l) {
-    --active;
-    if (l == active) return;
-    word[l] = word[active];
-    piece[l] = piece[active];
-    fill[l] = fill[active];
-    length[l] = length[active];
-    std::memcpy(scratch->gather[l], scratch->gather[active], fill[l]);
-  };
 
   // Forward, a piece holds the rows after its cut up to and including the
   // next cut; in reverse, its cut up to the next one.
-  for (uint32_t l = 0; l < active; ++l) fill[l] = 0;
   while (active > 0) {
     for (uint32_t l = 0; l < active; ++l) {
       uint32_t w = word[l];
