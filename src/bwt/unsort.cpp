@@ -15,15 +15,26 @@ namespace {
 constexpr uint32_t kMaxLength = 1u << 24;
 constexpr uint32_t kLinkMask = kMaxLength - 1;
 
+// The rows are linked in kParts parts of about equal length, each through
+// its own next slots (see link_rows).
+constexpr uint32_t kParts = 8;
+
+// Where part q begins (part kParts ends at n).
+inline uint32_t part_start(uint32_t n, uint32_t q) {
+  return static_cast<uint32_t>(uint64_t{n} * q / kParts);
+}
+
 // Expands the bytes of L in place into words (from the top, so every byte is
-// read before the word over it is written) and counts them, all of them into
-// `seen` and those of rows below h into `low`. Four tables keep runs of one
-// byte from serialising on a single counter.
-void spread(uint32_t* vector, uint32_t n, uint32_t h, uint32_t* seen, uint32_t* low) {
+// read before the word over it is written) and counts them by part into
+// `parts`. Four tables a part keep runs of one byte from serialising on a
+// single counter.
+void spread(uint32_t* vector, uint32_t n, uint32_t (&parts)[kParts][256]) {
   const uint8_t* last = reinterpret_cast<const uint8_t*>(vector);
-  uint32_t hi[4][256] = {};
-  uint32_t lo[4][256] = {};
-  auto expand = [&](uint32_t r, uint32_t end, uint32_t(&t)[4][256]) {
+  uint32_t t[4][256];
+  for (uint32_t q = kParts; q-- > 0;) {
+    std::memset(t, 0, sizeof t);
+    const uint32_t end = part_start(n, q);
+    uint32_t r = part_start(n, q + 1);
     while (r >= end + 4 && r >= 8) {  // words r-4..r-1 cover bytes from 4r-16 up, all >= r-4 when r >= 8
       const uint32_t b0 = last[r - 1], b1 = last[r - 2], b2 = last[r - 3], b3 = last[r - 4];
       vector[r - 1] = b0 << 24;
@@ -42,46 +53,54 @@ void spread(uint32_t* vector, uint32_t n, uint32_t h, uint32_t* seen, uint32_t* 
       vector[r] = b << 24;
       ++t[0][b];
     }
-  };
-  expand(n, h, hi);
-  expand(h, 0, lo);
-  for (int c = 0; c < 256; ++c) {
-    low[c] = lo[0][c] + lo[1][c] + lo[2][c] + lo[3][c];
-    seen[c] = low[c] + hi[0][c] + hi[1][c] + hi[2][c] + hi[3][c];
+    for (int c = 0; c < 256; ++c) parts[q][c] = t[0][c] + t[1][c] + t[2][c] + t[3][c];
   }
 }
 
 // Links, the primary row first taking the first slot of its byte, then the
-// rows in order. Rows [0, h) and [h, n) go through two separate sets of
-// next slots (the second starting where the first ends), so that runs of one
-// byte, frequent in L, make two short chains of counter updates, not one.
+// rows in order. Each part of the rows goes through a set of next slots of
+// its own (starting where the previous part's slots end), and the parts step side
+// by side, so that runs of one byte, frequent in L, make several short
+// chains of counter updates, not one.
 template <bool Forward>
-void link_rows(uint32_t* vector, uint32_t n, uint32_t p, uint32_t h, const uint32_t cum[256],
-               const uint32_t low[256]) {
-  uint32_t a[256], b[256];
+void link_rows(uint32_t* vector, uint32_t n, uint32_t p, const uint32_t cum[256],
+               const uint32_t (&parts)[kParts][256]) {
+  uint32_t next[kParts][256];
   const uint32_t own = vector[p] >> 24;
+  uint32_t start[kParts + 1];
+  for (uint32_t q = 0; q <= kParts; ++q) start[q] = part_start(n, q);
   for (int c = 0; c < 256; ++c) {
-    a[c] = cum[c];
-    b[c] = cum[c] + low[c] + (c == static_cast<int>(own) && p >= h ? 1 : 0);
+    uint32_t slot = cum[c] + (c == static_cast<int>(own) ? 1 : 0);
+    for (uint32_t q = 0; q < kParts; ++q) {
+      next[q][c] = slot;
+      // p, counted in its part, took its slot first.
+      slot += parts[q][c] - (c == static_cast<int>(own) && p >= start[q] && p < start[q + 1] ? 1 : 0);
+    }
   }
-  auto link = [&](uint32_t* next, uint32_t r) {
+  auto link = [&](uint32_t* slots, uint32_t r) {
     if (Forward) {
-      vector[next[vector[r] >> 24]++] += r;
+      vector[slots[vector[r] >> 24]++] += r;
     } else {
-      vector[r] += next[vector[r] >> 24]++;
+      vector[r] += slots[vector[r] >> 24]++;
     }
   };
-  link(a, p);
-  const uint32_t both = std::min(h, n - h);
-  for (uint32_t i = 0; i < both; ++i) {
-    if (i != p) link(a, i);
-    if (h + i != p) link(b, h + i);
+  if (Forward) {
+    vector[cum[own]] += p;
+  } else {
+    vector[p] += cum[own];
   }
-  for (uint32_t r = both; r < h; ++r) {
-    if (r != p) link(a, r);
+  // The parts differ in length by at most one row.
+  const uint32_t shortest = start[1] - start[0];
+  for (uint32_t i = 0; i < shortest; ++i) {
+    for (uint32_t q = 0; q < kParts; ++q) {
+      const uint32_t r = start[q] + i;
+      if (r != p) link(next[q], r);
+    }
   }
-  for (uint32_t r = h + both; r < n; ++r) {
-    if (r != p) link(b, r);
+  for (uint32_t q = 0; q < kParts; ++q) {
+    for (uint32_t r = start[q] + shortest; r < start[q + 1]; ++r) {
+      if (r != p) link(next[q], r);
+    }
   }
 }
 
@@ -414,10 +433,13 @@ bool unsort(uint32_t* vector, const uint32_t counts[256], uint32_t primary_index
 
   // With the counts of L exact, every next slot stays inside its bucket, so
   // every link is below n and the walk never leaves the vector.
-  const uint32_t h = n / 2;
-  uint32_t seen[256], low[256];
-  spread(vector, n, h, seen, low);
-  if (std::memcmp(seen, counts, sizeof seen) != 0) return false;
+  uint32_t parts[kParts][256];
+  spread(vector, n, parts);
+  for (int c = 0; c < 256; ++c) {
+    uint32_t seen = 0;
+    for (uint32_t q = 0; q < kParts; ++q) seen += parts[q][c];
+    if (seen != counts[c]) return false;
+  }
 
   uint32_t cum[256];
   {
@@ -429,9 +451,9 @@ bool unsort(uint32_t* vector, const uint32_t counts[256], uint32_t primary_index
   }
   const uint32_t p = primary_index;
   if (forward) {
-    link_rows<true>(vector, n, p, h, cum, low);
+    link_rows<true>(vector, n, p, cum, parts);
   } else {
-    link_rows<false>(vector, n, p, h, cum, low);
+    link_rows<false>(vector, n, p, cum, parts);
   }
 
   walk(vector, p, forward, n, dest);
