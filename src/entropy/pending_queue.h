@@ -177,15 +177,7 @@ void rebuild_sequence(const uint32_t counts[256], uint32_t n, uint8_t* out, Sour
       // A run: every free position before the next taken one is a's.
       const uint32_t end = q.pos[1] < n ? q.pos[1] : n;
       left[a] -= end - 1 - j;
-      if (end - 1 - j <= 16 && j + 17 <= n) {
-        // Short runs, most of them, in one store: the bytes past the run are
-        // written again by the positions that follow.
-        const uint64_t word = 0x0101010101010101ull * a;
-        std::memcpy(out + j + 1, &word, 8);
-        std::memcpy(out + j + 9, &word, 8);
-      } else {
-        std::memset(out + j + 1, static_cast<int>(a), end - 1 - j);
-      }
+      std::memset(out + j + 1, static_cast<int>(a), end - 1 - j);
       j = end - 1;
       if (end == n) break;
     }
