@@ -2,7 +2,6 @@
 // the last column, bits 0-23 the link to the next row of the walk.
 #include "bwt/unsort.h"
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -58,10 +57,10 @@ void spread(uint32_t* vector, uint32_t n, uint32_t (&parts)[kParts][256]) {
 }
 
 // Links, the primary row first taking the first slot of its byte, then the
-// rows in order. Each part of the rows goes through a set of next slots of
-// its own (starting where the previous part's slots end), and the parts step side
-// by side, so that runs of one byte, frequent in L, make several short
-// chains of counter updates, not one.
+// rows in order. Each part of the rows goes through next slots of its own
+// (starting where the previous part's end), and the parts step side by side,
+// so that runs of one byte, frequent in L, make several short chains of
+// counter updates, not one.
 template <bool Forward>
 void link_rows(uint32_t* vector, uint32_t n, uint32_t p, const uint32_t cum[256],
                const uint32_t (&parts)[kParts][256]) {

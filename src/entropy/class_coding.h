@@ -35,7 +35,6 @@ inline uint32_t class_of(uint32_t x) {
 // Stands in for the range coder where only the models' updates are wanted:
 // the coder never feeds back into the models, so they end as coding leaves them.
 struct ModelOnlyCoder {
-  void encode_symbol(uint32_t, const uint32_t*, uint32_t) {}
   void encode_interval(uint32_t, uint32_t, uint32_t) {}
   void encode_bits(uint32_t, uint32_t) {}
 };

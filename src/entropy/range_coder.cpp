@@ -9,16 +9,7 @@ namespace {
 constexpr uint32_t kRenormBelow = 1u << 16;  // a byte leaves while range is below this
 constexpr uint32_t kMaxValueTotal = 1u << 24;
 
-// The shift s in {24, 16, 8, 0}, largest first, for which (range << s) / total
-// stays below 2^24. floor(x / T) < 2^24 exactly when x < T * 2^24, so the test
-// needs no division.
-inline uint32_t value_shift(uint32_t range, uint32_t total) {
-  const uint64_t t = total;
-  if (range < t) return 24;
-  if (range < (t << 8)) return 16;
-  if (range < (t << 16)) return 8;
-  return 0;
-}
+using detail::value_shift;
 
 }  // namespace
 

@@ -31,6 +31,16 @@ inline uint32_t divide_range(uint32_t range, uint32_t total) {
   return range / total;
 }
 
+// The shift s in {24, 16, 8, 0}, largest first, for which (range << s) /
+// total stays below 2^24. floor(x / T) < 2^24 exactly when x < T * 2^24, so
+// the test needs no division; the three tests hold from some point on, so
+// their count picks s.
+inline uint32_t value_shift(uint32_t range, uint32_t total) {
+  const uint64_t t = total;
+  return 8 * (static_cast<uint32_t>(range < t) + static_cast<uint32_t>(range < (t << 8)) +
+              static_cast<uint32_t>(range < (t << 16)));
+}
+
 // The interval of an entry with frequency freq and cumulative frequency cum
 // below it, out of total: what low grows by, and the new range. Index 0
 // (cum 0, the entries being >= 1) owns the remainder, at the bottom.
@@ -78,7 +88,7 @@ class RangeEncoder {
   void encode_value(uint32_t value, uint32_t total);
   // The same as encode_value(value, 2^k), without a division; k <= 24.
   void encode_bits(uint32_t value, uint32_t k) {
-    const uint32_t s = value_shift(range_, 1u << k);
+    const uint32_t s = detail::value_shift(range_, 1u << k);
     encode_scaled(value, s, (static_cast<uint64_t>(range_) << s) >> k);
   }
   // Writes the final bytes into the output buffer; a failed write shows in
@@ -97,15 +107,6 @@ class RangeEncoder {
   static constexpr uint32_t kRenormBelow = 1u << 16;  // a byte leaves while range is below this
   static constexpr uint32_t kLowMask = kWindow - 1;
 
-  // The shift s in {24, 16, 8, 0}, largest first, for which (range << s) /
-  // total stays below 2^24. floor(x / T) < 2^24 exactly when x < T * 2^24, so
-  // the test needs no division.
-  static uint32_t value_shift(uint32_t range, uint32_t total) {
-    const uint64_t t = total;
-    // The three tests hold from some point on, so their count picks s.
-    return 8 * (static_cast<uint32_t>(range < t) + static_cast<uint32_t>(range < (t << 8)) +
-                static_cast<uint32_t>(range < (t << 16)));
-  }
 
   // Codes value in an interval of `scaled` per value, after shifting by s.
   void encode_scaled(uint32_t value, uint32_t s, uint64_t scaled) {
@@ -183,7 +184,7 @@ class RangeEncoder::Burst {
 
   // As RangeEncoder::encode_bits.
   void encode_bits(uint32_t value, uint32_t k) {
-    const uint32_t s = value_shift(range_, 1u << k);
+    const uint32_t s = detail::value_shift(range_, 1u << k);
     if (s > 16 && held_ > 0) release();  // three bytes leaving would not fit beside them
     const uint64_t scaled = (static_cast<uint64_t>(range_) << s) >> k;
     low_ = (low_ << s) + value * scaled;
