@@ -14,6 +14,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qep {
 namespace {
 
@@ -208,29 +212,83 @@ uint32_t induce_last_column(const uint8_t* t, int32_t* sa, uint32_t n, Buckets<u
   return primary;
 }
 
+// Bit k of lt (eq) tells whether t[k] < t[k + 1] (t[k] == t[k + 1]), for
+// k < 64; reads t[0..64].
+template <typename Char>
+inline void compare_next(const Char* t, uint64_t& lt, uint64_t& eq) {
+#if defined(__SSE2__)
+  uint64_t l = 0, e = 0;
+  if constexpr (sizeof(Char) == 1) {
+    for (int q = 0; q < 4; ++q) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16 * q));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16 * q + 1));
+      const __m128i same = _mm_cmpeq_epi8(a, b);
+      const __m128i at_most = _mm_cmpeq_epi8(_mm_min_epu8(a, b), a);
+      const auto es = static_cast<uint32_t>(_mm_movemask_epi8(same));
+      const auto ls = static_cast<uint32_t>(_mm_movemask_epi8(at_most)) & ~es;
+      e |= uint64_t{es} << (16 * q);
+      l |= uint64_t{ls} << (16 * q);
+    }
+  } else {
+    // Names are below 2^31, so the signed comparison orders them.
+    for (int q = 0; q < 16; ++q) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 4 * q));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 4 * q + 1));
+      const auto es = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b))));
+      const auto ls = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(a, b))));
+      e |= uint64_t{es} << (4 * q);
+      l |= uint64_t{ls} << (4 * q);
+    }
+  }
+  lt = l;
+  eq = e;
+#else
+  uint64_t l = 0, e = 0;
+  for (uint32_t k = 0; k < 64; ++k) {
+    l |= uint64_t{t[k] < t[k + 1]} << k;
+    e |= uint64_t{t[k] == t[k + 1]} << k;
+  }
+  lt = l;
+  eq = e;
+#endif
+}
+
 // Calls f(p) for every LMS position p, from the last one down to the first.
-// Where the types change follows the text, not a pattern, so a stretch of
-// the text is first scanned without branches into a local list.
+// The types of 64 positions come at once from their comparisons with the
+// next symbol: a position is S-type when the first differing symbol after
+// it is larger, so S-ness travels down through runs of equal neighbours,
+// resolved by doubling instead of one position at a time.
 template <typename Char, typename F>
 void for_each_lms_downwards(const Char* t, uint32_t n, F&& f) {
   if (n < 2) return;
-  constexpr uint32_t kStretch = 1024;
-  uint32_t found[kStretch];
-  uint32_t next_is_s = 0;  // position n - 1 is L-type: the end marker is below it
-  Char next = t[n - 1];
+  bool above_s = false;  // position n - 1 is L-type: the end marker is below it
+  Char tail[65];
   for (uint32_t hi = n - 1; hi > 0;) {
-    const uint32_t lo = hi > kStretch ? hi - kStretch : 0;
-    uint32_t count = 0;
-    for (uint32_t i = hi; i-- > lo;) {
-      const Char c = t[i];
-      const uint32_t is_s = static_cast<uint32_t>(c < next) | (static_cast<uint32_t>(c == next) & next_is_s);
-      found[count] = i + 1;
-      count += next_is_s & (is_s ^ 1);
-      next_is_s = is_s;
-      next = c;
+    // Bit k stands for position hi - 64 + k; below 0 (in the lowest word)
+    // they are filler, and S-ness only travels downwards.
+    const Char* w = t + hi - 64;
+    if (hi < 64) {
+      std::fill(tail, tail + 64 - hi, Char{0});
+      std::copy(t, t + hi + 1, tail + 64 - hi);
+      w = tail;
     }
-    for (uint32_t x = 0; x < count; ++x) f(found[x]);
-    hi = lo;
+    uint64_t s, run;
+    compare_next(w, s, run);
+    for (uint32_t shift = 1; shift < 64; shift <<= 1) {
+      s |= run & (s >> shift);
+      run &= (run >> shift) | ~(~uint64_t{0} >> shift);  // past the top the run goes on
+    }
+    if (above_s) s |= run;
+    // Bit k: position hi - 63 + k is S-type and the one before it L-type.
+    uint64_t lms = ((s >> 1) | (uint64_t{above_s} << 63)) & ~s;
+    if (hi < 64) lms &= ~uint64_t{0} << (64 - hi);  // position >= 1
+    while (lms != 0) {
+      const uint32_t k = 63 - static_cast<uint32_t>(__builtin_clzll(lms));
+      f(hi - 63 + k);
+      lms ^= uint64_t{1} << k;
+    }
+    above_s = (s & 1) != 0;
+    hi = hi > 64 ? hi - 64 : 0;
   }
 }
 
