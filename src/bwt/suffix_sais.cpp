@@ -21,18 +21,22 @@
 namespace qep {
 namespace {
 
-// Bucket bounds of one level: `counts` is kept when the scratch has room for
-// it, otherwise the symbol counts are taken again for every pass.
+// Bucket bounds of one level: the symbol counts are kept (in front of the
+// bounds) when the scratch has room for them, otherwise they are taken again
+// for every pass. With `counted`, the level above has left them there.
 template <typename Char>
 class Buckets {
  public:
-  Buckets(const Char* t, uint32_t n, uint32_t k, uint32_t* scratch, size_t words)
+  Buckets(const Char* t, uint32_t n, uint32_t k, uint32_t* scratch, size_t words, bool counted)
       : t_(t), n_(n), k_(k), bounds_(scratch) {
     if (words >= 2 * size_t{k}) {
-      counts_ = scratch + k;
-      recount();
+      counts_ = scratch;
+      bounds_ = scratch + k;
+      if (!counted) recount();
     }
   }
+
+  size_t words_used() const { return counts_ != nullptr ? 2 * size_t{k_} : k_; }
 
   // Called after a deeper level has reused the scratch.
   void recount() {
@@ -319,7 +323,7 @@ inline uint32_t compact_nonzero(int32_t* sa, uint32_t n) {
 // substring order in sa[0..m) and the 1-based name of each LMS position p at
 // sa[m + p/2]; returns the number of names.
 uint32_t name_bytes_by_induction(const uint8_t* t, int32_t* sa, uint32_t n, uint32_t m,
-                           Buckets<uint8_t>& buckets) {
+                                 Buckets<uint8_t>& buckets, uint32_t* counts) {
   constexpr int32_t kMark = 1 << 30;  // positions are below 2^30
   constexpr int32_t kPosition = kMark - 1;
   uint32_t start[257];
@@ -431,13 +435,17 @@ uint32_t name_bytes_by_induction(const uint8_t* t, int32_t* sa, uint32_t n, uint
   compact_nonzero(sa, n);
   std::fill(sa + m, sa + n, 0);
   uint32_t names = 1;
+  uint32_t first = 0;  // of the current name
   for (uint32_t r = 0; r < m; ++r) {
     if (r + kAhead < m) __builtin_prefetch(sa + m + ((sa[r + kAhead] & kPosition) >> 1));
     const int32_t v = sa[r];
     const int32_t p = v & kPosition;
     sa[r] = p;
     sa[m + (p >> 1)] = static_cast<int32_t>(names);
-    names += (v & kMark) != 0 && r + 1 < m;
+    if (counts != nullptr) counts[names - 1] = r + 1 - first;
+    const bool next = (v & kMark) != 0 && r + 1 < m;
+    names += next;
+    first = next ? r + 1 : first;
   }
   return names;
 }
@@ -445,9 +453,10 @@ uint32_t name_bytes_by_induction(const uint8_t* t, int32_t* sa, uint32_t n, uint
 // Stage 1 after the induction on a named level: gathers the LMS positions,
 // now in substring order, into sa[0..m) and writes the 1-based name of each
 // LMS position p at sa[m + p/2], comparing neighbouring substrings. Returns
-// the number of names.
+// the number of names. With `counts`, leaves there how many LMS positions
+// bear each name (as for name_bytes_by_induction).
 template <typename Char>
-uint32_t name_by_comparison(const Char* t, int32_t* sa, uint32_t n, uint32_t m) {
+uint32_t name_by_comparison(const Char* t, int32_t* sa, uint32_t n, uint32_t m, uint32_t* counts) {
   compact_nonzero(sa, n);
 
   // Substring lengths (up to and including the next LMS symbol, or the end
@@ -466,6 +475,7 @@ uint32_t name_by_comparison(const Char* t, int32_t* sa, uint32_t n, uint32_t m) 
   uint32_t names = 0;
   uint32_t prev = 0;
   uint32_t prev_len = 0;
+  uint32_t first = 0;
   for (uint32_t i = 0; i < m; ++i) {
     if (i + kAhead < m) {
       const uint32_t ahead = static_cast<uint32_t>(sa[i + kAhead]);
@@ -488,18 +498,21 @@ uint32_t name_by_comparison(const Char* t, int32_t* sa, uint32_t n, uint32_t m) 
       ++names;
       prev = p;
       prev_len = len;
+      first = i;
     }
     sa[m + (p >> 1)] = static_cast<int32_t>(names);
+    if (counts != nullptr) counts[names - 1] = i + 1 - first;
   }
   return names;
 }
 
 // Sorts the suffixes of one level into sa; with `primary` (top level only)
-// leaves the last column instead (see induce_last_column).
+// leaves the last column instead (see induce_last_column). With `counted`,
+// the symbol counts are already in front of the scratch.
 template <typename Char>
 void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* scratch,
-                size_t scratch_words, uint32_t* primary = nullptr) {
-  Buckets<Char> buckets(t, n, k, scratch, scratch_words);
+                size_t scratch_words, uint32_t* primary = nullptr, bool counted = false) {
+  Buckets<Char> buckets(t, n, k, scratch, scratch_words, counted);
 
   // Stage 1: sort the LMS substrings.
   std::fill(sa, sa + n, 0);
@@ -518,12 +531,20 @@ void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* sc
     std::fill(sa, sa + n, 0);
     sa[0] = static_cast<int32_t>(first_lms);
   } else if (m > 1) {
+    // The level below works above this level's buckets when they leave it
+    // room for its own (it has at most m symbols), so that they survive it;
+    // with room for its counts as well, the naming takes them.
+    const size_t used = buckets.words_used();
+    const bool apart = scratch_words - used >= m;
+    uint32_t* below = apart ? scratch + used : scratch;
+    const size_t below_words = apart ? scratch_words - used : scratch_words;
+    uint32_t* counts = apart && below_words >= 2 * size_t{m} ? below : nullptr;
     uint32_t names;
     if constexpr (sizeof(Char) == 1) {
-      names = name_bytes_by_induction(t, sa, n, m, buckets);
+      names = name_bytes_by_induction(t, sa, n, m, buckets, counts);
     } else {
       induce<true>(t, sa, n, buckets);
-      names = name_by_comparison(t, sa, n, m);
+      names = name_by_comparison(t, sa, n, m, counts);
     }
 
     // The named string, in text order, into the last m slots.
@@ -541,8 +562,8 @@ void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* sc
 
     // Stage 2: order of the LMS suffixes.
     if (names < m) {
-      sais_level<uint32_t>(s1, sa, m, names, scratch, scratch_words);
-      buckets.recount();
+      sais_level<uint32_t>(s1, sa, m, names, below, below_words, nullptr, counts != nullptr);
+      if (!apart) buckets.recount();
     } else {
       for (uint32_t i = 0; i < m; ++i) sa[s1[i]] = static_cast<int32_t>(i);
     }
