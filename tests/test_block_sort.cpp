@@ -589,6 +589,51 @@ TEST(SuffixSorter, EveryShortString) {
   }
 }
 
+// Suffix types are found 64 positions at a time. Runs of one symbol take
+// their type from the symbol after them, across those words, up to the end
+// of the text; periodic text gives the same runs of one name a level down.
+TEST(SuffixSorter, RunsAcrossWordsOfTypes) {
+  std::vector<Generated> inputs;
+  std::mt19937 rng(5);
+  auto filler = [&](uint32_t n) {
+    Bytes f(n);
+    for (auto& b : f) b = static_cast<uint8_t>('a' + rng() % 4);
+    return f;
+  };
+  for (const uint32_t run : {63u, 64u, 65u, 130u}) {
+    for (const uint32_t after : {0u, 1u, 2u, 63u, 64u, 65u}) {
+      for (const uint8_t next : {'a', 'z'}) {
+        Bytes text = filler(1 + rng() % 100);
+        text.insert(text.end(), run, 'c');
+        if (after > 0) {
+          text.push_back(next);
+          const Bytes tail = filler(after - 1);
+          text.insert(text.end(), tail.begin(), tail.end());
+        }
+        inputs.push_back({"run " + std::to_string(run) + " then " + std::to_string(after) +
+                              (next == 'a' ? " below" : " above"),
+                          text});
+      }
+    }
+  }
+  for (const uint32_t n : {383u, 384u, 385u, 2000u}) {
+    inputs.push_back({"period 3, " + std::to_string(n), periodic(n, 3, n)});
+    inputs.push_back({"period 2, " + std::to_string(n), periodic(n, 2, n)});
+  }
+  for (const Generated& g : inputs) {
+    const uint32_t n = static_cast<uint32_t>(g.bytes.size());
+    std::vector<uint32_t> sa(n), scratch(sais_scratch_words(n));
+    ASSERT_TRUE(suffix_sort_sais(g.bytes.data(), n, sa.data(), scratch.data(), scratch.size()));
+    EXPECT_EQ(sa, reference_suffix_array(g.bytes)) << g.name;
+
+    uint32_t primary = 0;
+    ASSERT_TRUE(last_column_sais(g.bytes.data(), n, sa.data(), scratch.data(), scratch.size(), &primary));
+    const Transform expected = reference_transform(g.bytes, true);
+    EXPECT_EQ(primary, expected.primary) << g.name;
+    EXPECT_EQ(Bytes(sa.begin(), sa.end()), expected.last) << g.name;
+  }
+}
+
 TEST(SuffixSorter, ShortScratchIsRefused) {
   const Bytes text = random_bytes(1000, 4, 1);
   std::vector<uint32_t> sa(1000), scratch(sais_scratch_words(1000) - 1);
