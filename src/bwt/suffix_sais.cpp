@@ -506,12 +506,81 @@ uint32_t name_by_comparison(const Char* t, int32_t* sa, uint32_t n, uint32_t m, 
   return names;
 }
 
+template <typename Char>
+void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* scratch,
+                size_t scratch_words, uint32_t* primary = nullptr, bool counted = false);
+
+// Stage 2 for a named string r[0..m) whose names are often borne by one
+// position only. Comparing two suffixes of r never reads past such a name
+// (the other suffix has another name there), so a position right after one
+// can be left out of the string solved one level down; and a suffix that
+// starts with such a name has its rank by its name alone. Leaves in sa[0..m)
+// the indices into r in suffix order, as the deeper level would; returns
+// false, having changed nothing, when too little would be left out or sa
+// (n slots, r in the last m) has no room for the shorter string. `counts`
+// holds how many positions bear each name; it is the front of the scratch.
+bool sort_leaving_out_after_single_names(const uint32_t* r, int32_t* sa, uint32_t n, uint32_t m,
+                                         uint32_t names, uint32_t* counts, size_t scratch_words) {
+  uint32_t kept = 1;
+  for (uint32_t i = 1; i < m; ++i) kept += (counts[r[i]] != 1) | (counts[r[i - 1]] != 1);
+  if (kept > m - m / 4 || 3 * size_t{kept} > n - m || 2 * size_t{m} + kept > n) return false;
+
+  // The shorter string after its suffix array, and where each of its
+  // positions comes from.
+  uint32_t* const shorter = reinterpret_cast<uint32_t*>(sa) + kept;
+  uint32_t* const from = shorter + kept;
+  for (uint32_t i = 0, j = 0; i < m; ++i) {
+    if (i == 0 || counts[r[i]] != 1 || counts[r[i - 1]] != 1) {
+      shorter[j] = r[i];
+      from[j] = i;
+      ++j;
+    }
+  }
+  sais_level<uint32_t>(shorter, sa, kept, names, counts, scratch_words);
+
+  // The kept positions in suffix order, out of the way of the result.
+  for (uint32_t j = 0; j < kept; ++j) {
+    if (j + kAhead < kept) __builtin_prefetch(from + sa[j + kAhead]);
+    sa[j] = static_cast<int32_t>(from[sa[j]]);
+  }
+  uint32_t* const order = reinterpret_cast<uint32_t*>(sa) + (n - m - kept);
+  std::memcpy(order, sa, size_t{kept} * sizeof(uint32_t));
+
+  // Where each name's suffixes begin, flagged when one position bears it.
+  constexpr uint32_t kSingle = 1u << 31;
+  uint32_t* const start = counts;
+  std::fill(start, start + names, 0u);
+  for (uint32_t i = 0; i < m; ++i) ++start[r[i]];
+  uint32_t sum = 0;
+  for (uint32_t x = 0; x < names; ++x) {
+    const uint32_t c = start[x];
+    start[x] = sum | (c == 1 ? kSingle : 0);
+    sum += c;
+  }
+  for (uint32_t i = 0; i < m; ++i) {
+    const uint32_t g = start[r[i]];
+    if ((g & kSingle) != 0) sa[g & ~kSingle] = static_cast<int32_t>(i);
+  }
+  // Every position whose name is shared was kept; the deeper level ordered them.
+  for (uint32_t j = 0; j < kept; ++j) {
+    if (j + kAhead < kept) __builtin_prefetch(r + order[j + kAhead]);
+    const uint32_t i = order[j];
+    const uint32_t x = r[i];
+    const uint32_t g = start[x];
+    if ((g & kSingle) == 0) {
+      sa[g] = static_cast<int32_t>(i);
+      start[x] = g + 1;
+    }
+  }
+  return true;
+}
+
 // Sorts the suffixes of one level into sa; with `primary` (top level only)
 // leaves the last column instead (see induce_last_column). With `counted`,
 // the symbol counts are already in front of the scratch.
 template <typename Char>
 void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* scratch,
-                size_t scratch_words, uint32_t* primary = nullptr, bool counted = false) {
+                size_t scratch_words, uint32_t* primary, bool counted) {
   Buckets<Char> buckets(t, n, k, scratch, scratch_words, counted);
 
   // Stage 1: sort the LMS substrings.
@@ -562,7 +631,15 @@ void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* sc
 
     // Stage 2: order of the LMS suffixes.
     if (names < m) {
-      sais_level<uint32_t>(s1, sa, m, names, below, below_words, nullptr, counts != nullptr);
+      // Names borne once are rare among the LMS substrings of bytes, common
+      // below.
+      bool done = false;
+      if constexpr (sizeof(Char) > 1) {
+        if (counts != nullptr) {
+          done = sort_leaving_out_after_single_names(s1, sa, n, m, names, counts, below_words);
+        }
+      }
+      if (!done) sais_level<uint32_t>(s1, sa, m, names, below, below_words, nullptr, counts != nullptr);
       if (!apart) buckets.recount();
     } else {
       for (uint32_t i = 0; i < m; ++i) sa[s1[i]] = static_cast<int32_t>(i);
