@@ -521,8 +521,11 @@ void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* sc
 // holds how many positions bear each name; it is the front of the scratch.
 bool sort_leaving_out_after_single_names(const uint32_t* r, int32_t* sa, uint32_t n, uint32_t m,
                                          uint32_t names, uint32_t* counts, size_t scratch_words) {
+  // Position i >= 1 stays unless it and the one before it both bear a name
+  // once; position 0 always stays.
+  auto stays = [&](uint32_t i) { return (counts[r[i]] != 1) | (counts[r[i - 1]] != 1); };
   uint32_t kept = 1;
-  for (uint32_t i = 1; i < m; ++i) kept += (counts[r[i]] != 1) | (counts[r[i - 1]] != 1);
+  for (uint32_t i = 1; i < m; ++i) kept += stays(i);
   if (kept > m - m / 4 || 3 * size_t{kept} > n - m || 2 * size_t{m} + kept > n) return false;
 
   // The shorter string after its suffix array, and where each of its
@@ -530,7 +533,7 @@ bool sort_leaving_out_after_single_names(const uint32_t* r, int32_t* sa, uint32_
   uint32_t* const shorter = reinterpret_cast<uint32_t*>(sa) + kept;
   uint32_t* const from = shorter + kept;
   for (uint32_t i = 0, j = 0; i < m; ++i) {
-    if (i == 0 || counts[r[i]] != 1 || counts[r[i - 1]] != 1) {
+    if (i == 0 || stays(i)) {
       shorter[j] = r[i];
       from[j] = i;
       ++j;
