@@ -263,5 +263,31 @@ TEST(Unsort, LargeRepetitiveColumns) {
   }
 }
 
+// Above 2^23 rows the rounds find cuts by their words' links of all ones; at
+// 2^24 rows that is also the real link of one row, which must not end a
+// piece. A real column of text, so that the pieces make one cycle and the
+// rounds' bytes are the ones handed on.
+TEST(Unsort, RealLinkOfAllOnesAtTwoToThe24Rows) {
+  const uint32_t n = 1u << 24;
+  std::mt19937 rng(11);
+  Bytes input(n);
+  for (auto& b : input) b = static_cast<uint8_t>("abcdefgh"[rng() % 8]);
+  std::vector<uint32_t> words((8 * size_t{n} + 1040) / 4 + 65538);
+  SortArea area;
+  area.work = words.data();
+  area.work_bytes = 8 * size_t{n} + 1040;
+  area.buckets = words.data() + area.work_bytes / 4;
+  for (bool forward : {true, false}) {
+    Bytes data = input;
+    const SortResult sorted = block_sort_controlled(data.data(), n, forward, true, area, SortControl{0}, nullptr);
+    ASSERT_FALSE(sorted.area_too_small);
+    std::vector<uint32_t> vector(n);
+    std::memcpy(vector.data(), data.data(), n);
+    Bytes out(n);
+    ASSERT_TRUE(unsort(vector.data(), sorted.counts, sorted.primary_index, forward, n, out.data()));
+    EXPECT_TRUE(out == input) << "forward " << forward;
+  }
+}
+
 }  // namespace
 }  // namespace qep

@@ -7,6 +7,10 @@
 #include <new>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qep {
 
 namespace {
@@ -171,44 +175,77 @@ struct WalkScratch {
   Piece pieces[kSlots];
   uint32_t cut_rows[kSlots];   // of the cuts in index order
   uint16_t cut_index[kSlots];  // indices of the cuts that exist
+  uint32_t cut_words[kSlots];  // the words of the cut rows, by index
   Chunk chunks[kMaxChunks];
 };
 
-// Up to 2^23 rows a link leaves bit 23 free, and the rounds mark the words
-// of the cut rows there: a step then sees a cut in the word it loads.
+// How a round sees that a step met a cut row. Up to 2^23 rows a link leaves
+// bit 23 free, and the cut rows' words are marked there. Above, the cut
+// rows' words take the link of all ones, which no row has below 2^24 rows
+// (their own words are kept aside): a step that loads it met a cut, unless
+// the row it met is none, the one row linked to the last at 2^24 rows.
+enum class CutTest { kMarked, kTrapped };
 constexpr uint32_t kMarkedMax = 1u << 23;
 constexpr uint32_t kCutMark = 1u << 23;
+constexpr uint32_t kTrap = kLinkMask;
 
-// One round: every lane steps once, its byte into `out`. Returns the lanes
-// whose step ended at a cut, one bit each.
-template <bool Forward, bool Marked, size_t... L>
-inline uint32_t round_of_steps(const uint32_t* vector, uint32_t* word, uint8_t* out, uint32_t p,
-                               uint32_t multiplier, uint32_t space, std::index_sequence<L...>) {
+// The byte of each lane's word, side by side into `out`.
+inline void lane_bytes(const uint32_t* word, uint8_t* out) {
+#if defined(__SSE2__)
+  static_assert(kLanes % 16 == 0);
+  for (uint32_t l = 0; l < kLanes; l += 16) {
+    const __m128i* w = reinterpret_cast<const __m128i*>(word + l);
+    const __m128i a = _mm_srli_epi32(_mm_loadu_si128(w), 24);
+    const __m128i b = _mm_srli_epi32(_mm_loadu_si128(w + 1), 24);
+    const __m128i c = _mm_srli_epi32(_mm_loadu_si128(w + 2), 24);
+    const __m128i d = _mm_srli_epi32(_mm_loadu_si128(w + 3), 24);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + l),
+                     _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
+  }
+#else
+  for (uint32_t l = 0; l < kLanes; ++l) out[l] = static_cast<uint8_t>(word[l] >> 24);
+#endif
+}
+
+// The lanes whose word shows a cut, one bit each (trapped, possibly one
+// more: see CutTest). Kept out of the round, so that the round need not hold
+// its words for it.
+template <CutTest Test>
+[[gnu::noinline]] uint32_t lanes_at_cuts(const uint32_t* word) {
   uint32_t hits = 0;
-  (
-      [&] {
-        const uint32_t w = word[L];
-        const uint32_t r = w & (Marked ? kCutMark - 1 : kLinkMask);
-        const uint32_t next = vector[r];
-        out[L] = static_cast<uint8_t>((Forward ? next : w) >> 24);
-        if (Marked) {
-          hits |= ((next >> 23) & 1) << L;
-        } else {
-          hits |= static_cast<uint32_t>((((r - p) * multiplier) & space) < kSlots) << L;
-        }
-        word[L] = next;
-      }(),
-      ...);
+  for (uint32_t l = 0; l < kLanes; ++l) {
+    const bool cut = Test == CutTest::kMarked ? (word[l] & kCutMark) != 0 : (word[l] & kLinkMask) == kTrap;
+    hits |= static_cast<uint32_t>(cut) << l;
+  }
   return hits;
 }
 
-template <bool Marked>
-inline uint32_t round_of_steps(bool forward, const uint32_t* vector, uint32_t* word, uint8_t* out, uint32_t p,
-                               uint32_t multiplier, uint32_t space) {
-  return forward ? round_of_steps<true, Marked>(vector, word, out, p, multiplier, space,
-                                                std::make_index_sequence<kLanes>())
-                 : round_of_steps<false, Marked>(vector, word, out, p, multiplier, space,
-                                                 std::make_index_sequence<kLanes>());
+// One round: every lane steps once, its byte into `out`. Returns the lanes
+// that may have met a cut, one bit each. A step is a load, the store of the
+// word loaded and an or of what shows a cut; the bytes are taken from the
+// words a round at a time, and the lanes are found only when the round saw a
+// cut. So few operations a step let a whole round of loads be in flight.
+template <bool Forward, CutTest Test, size_t... L>
+inline uint32_t round_of_steps(const uint32_t* vector, uint32_t* word, uint8_t* out, std::index_sequence<L...>) {
+  if (!Forward) lane_bytes(word, out);
+  uint32_t seen = 0;
+  (
+      [&] {
+        const uint32_t next = vector[word[L] & (Test == CutTest::kMarked ? kCutMark - 1 : kLinkMask)];
+        // Trapped, a link of all ones carries into bit 24.
+        seen |= Test == CutTest::kMarked ? next : (next & kLinkMask) + 1;
+        word[L] = next;
+      }(),
+      ...);
+  if (Forward) lane_bytes(word, out);
+  if ((seen & (Test == CutTest::kMarked ? kCutMark : kMaxLength)) == 0) return 0;
+  return lanes_at_cuts<Test>(word);
+}
+
+template <CutTest Test>
+inline uint32_t round_of_steps(bool forward, const uint32_t* vector, uint32_t* word, uint8_t* out) {
+  return forward ? round_of_steps<true, Test>(vector, word, out, std::make_index_sequence<kLanes>())
+                 : round_of_steps<false, Test>(vector, word, out, std::make_index_sequence<kLanes>());
 }
 
 void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest) {
@@ -237,7 +274,10 @@ void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest)
   for (uint32_t i = 0; i < kSlots; ++i) {
     const uint32_t r = (p + i * inverse) & space;
     scratch->cut_rows[i] = r;
-    if (r < n) scratch->cut_index[cuts++] = static_cast<uint16_t>(i);
+    if (r < n) {
+      scratch->cut_index[cuts++] = static_cast<uint16_t>(i);
+      scratch->cut_words[i] = vector[r];
+    }
   }
   uint32_t chunk_count = 0;
   uint32_t handed = 0;  // bytes handed on to the destination
@@ -267,7 +307,7 @@ void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest)
     const uint32_t i = scratch->cut_index[queued++];
     pieces[i].first = pieces[i].last = kNone;
     piece[l] = i;
-    word[l] = vector[scratch->cut_rows[i]];
+    word[l] = scratch->cut_words[i];
     fill[l] = 0;
     length[l] = 0;
   };
@@ -299,24 +339,27 @@ void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest)
       length[l] += count;
       begun[l] = end;
     };
-    const bool marked = n <= kMarkedMax;
-    const uint32_t link_mask = marked ? kCutMark - 1 : kLinkMask;
-    if (marked) {
-      for (uint32_t k = 0; k < cuts; ++k) vector[scratch->cut_rows[scratch->cut_index[k]]] |= kCutMark;
+    const CutTest test = n <= kMarkedMax ? CutTest::kMarked : CutTest::kTrapped;
+    const uint32_t link_mask = test == CutTest::kMarked ? kCutMark - 1 : kLinkMask;
+    for (uint32_t k = 0; k < cuts; ++k) {
+      vector[scratch->cut_rows[scratch->cut_index[k]]] |= test == CutTest::kMarked ? kCutMark : kTrap;
     }
     bool full = true;  // every lane has a piece
     while (full) {
       uint32_t t = 0;
       for (; t < kRounds && full; ++t) {
         std::memcpy(before, word, sizeof before);
-        uint32_t hits = marked ? round_of_steps<true>(forward, vector, word, scratch->block[t], p, multiplier, space)
-                               : round_of_steps<false>(forward, vector, word, scratch->block[t], p, multiplier, space);
+        uint32_t hits = test == CutTest::kMarked
+                            ? round_of_steps<CutTest::kMarked>(forward, vector, word, scratch->block[t])
+                            : round_of_steps<CutTest::kTrapped>(forward, vector, word, scratch->block[t]);
         while (hits != 0) {
           const uint32_t l = static_cast<uint32_t>(__builtin_ctz(hits));
           hits &= hits - 1;
+          const uint32_t met = cut_at(before[l] & link_mask);  // the row the step met
+          if (met >= kSlots) continue;  // the real link of all ones
           hand_on_column(l, t + 1);
           Piece& done = pieces[piece[l]];
-          done.next = cut_at(before[l] & link_mask);  // the row the step met
+          done.next = met;
           done.length = length[l];
           if (queued < cuts) {
             start(l);
@@ -331,8 +374,13 @@ void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest)
         begun[l] = 0;
       }
     }
-    if (marked) {
-      for (uint32_t k = 0; k < cuts; ++k) vector[scratch->cut_rows[scratch->cut_index[k]]] &= ~kCutMark;
+    // The cut rows get their words back (lanes that met a trap have left or
+    // begun anew).
+    for (uint32_t k = 0; k < cuts; ++k) {
+      const uint32_t i = scratch->cut_index[k];
+      vector[scratch->cut_rows[i]] = scratch->cut_words[i];
+    }
+    if (test == CutTest::kMarked) {
       for (uint32_t l = 0; l < kLanes; ++l) word[l] &= ~kCutMark;
     }
     // Lanes without a piece leave; the others go on below with what they have
