@@ -409,9 +409,9 @@ class ComparisonSort {
     for (uint32_t i = l; i < h; ++i) ptr_[base + i] = static_cast<uint32_t>(w[i] & kPointerMask);
   }
 
-  // Bentley-McIlroy three-way partition of w[l, h) on the values at depth d;
-  // the equal part gets its values for depth d + 4.
-  int partition_local(uint64_t* w, uint32_t l, uint32_t h, uint32_t d, Span* parts) const {
+  // Three-way partition of w[l, h) on the values at depth d; the equal part
+  // gets its values for depth d + 4.
+  int partition_local(uint64_t* w, uint32_t l, uint32_t h, uint32_t d, Span* parts) {
     const uint32_t size = h - l;
     auto v = [&](uint32_t i) { return w[i] >> kPointerBits; };
     auto med = [&](uint32_t a, uint32_t b, uint32_t c) {
@@ -425,27 +425,27 @@ class ComparisonSort {
     } else {
       pm = med(l, pm, h - 1);
     }
-    std::swap(w[l], w[pm]);
-    const uint64_t pv = v(l);
-    uint32_t a = l + 1, b = l + 1, c = h - 1, e = h - 1;
-    for (;;) {
-      while (b <= c && v(b) <= pv) {
-        if (v(b) == pv) std::swap(w[a++], w[b]);
-        ++b;
-      }
-      while (b <= c && v(c) >= pv) {
-        if (v(c) == pv) std::swap(w[c], w[e--]);
-        --c;
-      }
-      if (b > c) break;
-      std::swap(w[b++], w[c--]);
+    const uint64_t pv = v(pm);
+    // One pass without branches on the values: the smaller ones stay in w,
+    // packed from the left; the equal ones and the greater ones go to side_
+    // from its two ends, and come back after the smaller ones. The order of
+    // equal suffixes is decided further on, so their order here is free.
+    uint32_t less = l, equal = 0, greater = size;
+    for (uint32_t i = l; i < h; ++i) {
+      const uint64_t x = w[i];
+      const uint64_t vx = x >> kPointerBits;
+      const uint32_t is_less = vx < pv ? 1 : 0;
+      const uint32_t is_greater = vx > pv ? 1 : 0;
+      w[less] = x;
+      side_[equal] = x;
+      side_[greater - 1] = x;
+      less += is_less;
+      greater -= is_greater;
+      equal += 1 - is_less - is_greater;
     }
-    const uint32_t n_less = b - a, n_greater = e - c;
-    uint32_t m = std::min(a - l, n_less);
-    for (uint32_t i = 0; i < m; ++i) std::swap(w[l + i], w[b - m + i]);
-    m = std::min(e - c, h - 1 - e);
-    for (uint32_t i = 0; i < m; ++i) std::swap(w[b + i], w[h - m + i]);
-
+    const uint32_t n_less = less - l, n_greater = size - greater;
+    std::memcpy(w + less, side_, equal * sizeof *w);
+    std::memcpy(w + less + equal, side_ + greater, n_greater * sizeof *w);
     int count = 0;
     if (n_less >= 2) parts[count++] = {l, l + n_less, d};
     if (n_greater >= 2) parts[count++] = {h - n_greater, h, d};
@@ -478,6 +478,7 @@ class ComparisonSort {
     }
   }
 
+  uint64_t side_[kLocalMax];  // a partition's equal and greater values
   uint32_t n_;
   uint32_t* key_;
   uint32_t* ptr_;
