@@ -396,6 +396,7 @@ uint32_t name_bytes_by_induction(const uint8_t* t, int32_t* sa, uint32_t n, uint
     }
   };
   uint32_t lms_group = 0;
+  uint32_t top = n;  // the LMS positions found so far are in sa[top..n)
   for (uint32_t c = 256; c-- > 0;) {
     ++group;
     for (uint32_t i = start[c + 1]; i-- > l_end[c];) {
@@ -409,8 +410,10 @@ uint32_t name_bytes_by_induction(const uint8_t* t, int32_t* sa, uint32_t n, uint
         if (x > 0) put_s(x - 1);
       } else if (x > 0) {
         // An LMS position, marked when its substring differs from that of
-        // the LMS position to its right.
-        sa[i] = x | (group != lms_group ? kMark : 0);
+        // the LMS position to its right. It goes to the top of the array,
+        // which the scan has left behind: so all else ends up cleared.
+        sa[i] = 0;
+        sa[--top] = x | (group != lms_group ? kMark : 0);
         lms_group = group;
       } else {
         sa[i] = 0;  // position 0 is no LMS position
@@ -431,9 +434,9 @@ uint32_t name_bytes_by_induction(const uint8_t* t, int32_t* sa, uint32_t n, uint
     }
   }
 
-  // Gather the LMS positions and name them.
-  compact_nonzero(sa, n);
-  std::fill(sa + m, sa + n, 0);
+  // The LMS positions to the front, and name them.
+  std::memmove(sa, sa + top, size_t{m} * sizeof(int32_t));
+  std::fill(sa + std::max(m, top), sa + n, 0);
   uint32_t names = 1;
   uint32_t first = 0;  // of the current name
   for (uint32_t r = 0; r < m; ++r) {
