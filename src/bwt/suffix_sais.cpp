@@ -164,7 +164,10 @@ void induce(const Char* t, int32_t* sa, uint32_t n, Buckets<Char>& buckets) {
   // S pass, right to left. Flagged entries have an S-type predecessor (or are
   // position 0); every S-type slot is written before the scan reaches it, so
   // the seeds are all overwritten.
+  // With kLmsOnly, the plain entries the scan meets are the LMS positions, in
+  // order; each goes to the top of the array, which the scan has left behind.
   uint32_t* b = buckets.ends();
+  uint32_t top = n;
   for (uint32_t i = n; i-- > 0;) {
     if (i >= kAhead) prefetch_symbol(t, ~sa[i - kAhead]);
     if (i >= kAhead / 2) prefetch_bucket(t, b, ~sa[i - kAhead / 2]);
@@ -178,6 +181,9 @@ void induce(const Char* t, int32_t* sa, uint32_t n, Buckets<Char>& buckets) {
         const Char c = t[s];
         sa[--b[c]] = (s > 0 && t[s - 1] <= c) ? ~s : s;
       }
+    } else if (kLmsOnly && v > 0) {
+      sa[i] = 0;
+      sa[--top] = v;
     }
   }
 }
@@ -296,16 +302,11 @@ void for_each_lms_downwards(const Char* t, uint32_t n, F&& f) {
   }
 }
 
-// Moves the non-zero entries of sa[0..n) to its front, in order, without a
-// branch per entry; returns how many there are.
-inline uint32_t compact_nonzero(int32_t* sa, uint32_t n) {
-  uint32_t found = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    const int32_t v = sa[i];
-    sa[found] = v;
-    found += v != 0;
-  }
-  return found;
+// Moves the m LMS positions from the top of sa[0..n), where the sorting
+// passes leave them (all other slots cleared), to its front.
+inline void lms_to_front(int32_t* sa, uint32_t n, uint32_t m) {
+  std::memmove(sa, sa + (n - m), size_t{m} * sizeof(int32_t));
+  std::fill(sa + std::max(m, n - m), sa + n, 0);
 }
 
 // Stage 1 of the byte level, naming as it sorts: the same two passes as
@@ -435,8 +436,7 @@ uint32_t name_bytes_by_induction(const uint8_t* t, int32_t* sa, uint32_t n, uint
   }
 
   // The LMS positions to the front, and name them.
-  std::memmove(sa, sa + top, size_t{m} * sizeof(int32_t));
-  std::fill(sa + std::max(m, top), sa + n, 0);
+  lms_to_front(sa, n, m);
   uint32_t names = 1;
   uint32_t first = 0;  // of the current name
   for (uint32_t r = 0; r < m; ++r) {
@@ -460,7 +460,7 @@ uint32_t name_bytes_by_induction(const uint8_t* t, int32_t* sa, uint32_t n, uint
 // bear each name (as for name_bytes_by_induction).
 template <typename Char>
 uint32_t name_by_comparison(const Char* t, int32_t* sa, uint32_t n, uint32_t m, uint32_t* counts) {
-  compact_nonzero(sa, n);
+  lms_to_front(sa, n, m);
 
   // Substring lengths (up to and including the next LMS symbol, or the end
   // marker for the last one) at sa[m + p/2]: LMS positions are at least two
