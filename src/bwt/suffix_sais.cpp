@@ -303,7 +303,8 @@ void for_each_lms_downwards(const Char* t, uint32_t n, F&& f) {
 }
 
 // Moves the m LMS positions from the top of sa[0..n), where the sorting
-// passes leave them (all other slots cleared), to its front.
+// passes leave them (all other slots cleared), to its front, leaving the
+// slots above m clear.
 inline void lms_to_front(int32_t* sa, uint32_t n, uint32_t m) {
   std::memmove(sa, sa + (n - m), size_t{m} * sizeof(int32_t));
   std::fill(sa + std::max(m, n - m), sa + n, 0);
@@ -464,8 +465,7 @@ uint32_t name_by_comparison(const Char* t, int32_t* sa, uint32_t n, uint32_t m, 
 
   // Substring lengths (up to and including the next LMS symbol, or the end
   // marker for the last one) at sa[m + p/2]: LMS positions are at least two
-  // apart, and m <= n/2.
-  std::fill(sa + m, sa + n, 0);
+  // apart, and m <= n/2; the slots above m are clear.
   {
     uint32_t next = n;
     for_each_lms_downwards(t, n, [&](uint32_t p) {
