@@ -222,6 +222,34 @@ TEST(Unsort, LargeSortedColumn) {
   }
 }
 
+// Sub-blocks of n bytes sorted by the block sort (suffix sorter path), then
+// their columns inverted: each must come back whole.
+class SortedColumns {
+ public:
+  explicit SortedColumns(uint32_t n) : n_(n), words_((8 * size_t{n} + 1040) / 4 + 65538) {
+    area_.work = words_.data();
+    area_.work_bytes = 8 * size_t{n} + 1040;
+    area_.buckets = words_.data() + area_.work_bytes / 4;
+  }
+
+  void expect_round_trip(const Bytes& input, bool forward) {
+    Bytes data = input;
+    const SortResult sorted =
+        block_sort_controlled(data.data(), n_, forward, true, area_, SortControl{0}, nullptr);
+    ASSERT_FALSE(sorted.area_too_small);
+    std::vector<uint32_t> vector(n_);
+    std::memcpy(vector.data(), data.data(), n_);
+    Bytes out(n_);
+    ASSERT_TRUE(unsort(vector.data(), sorted.counts, sorted.primary_index, forward, n_, out.data()));
+    EXPECT_TRUE(out == input) << "forward " << forward;
+  }
+
+ private:
+  uint32_t n_;
+  std::vector<uint32_t> words_;
+  SortArea area_;
+};
+
 // Repetitive sub-blocks line rows up with positions in long regular runs;
 // the pieces between cuts must still join into the whole (some of them
 // longer than a lane gathers at once).
@@ -243,23 +271,10 @@ TEST(Unsort, LargeRepetitiveColumns) {
     return s;
   };
   const Bytes inputs[] = {Bytes(n, 'a'), repeat(bytes_of("ab")), repeat(kib), repeat(next)};
-  std::vector<uint32_t> words((8 * size_t{n} + 1040) / 4 + 65538);
-  SortArea area;
-  area.work = words.data();
-  area.work_bytes = 8 * size_t{n} + 1040;
-  area.buckets = words.data() + area.work_bytes / 4;
+  SortedColumns columns(n);
   for (const Bytes& input : inputs) {
-    for (bool forward : {true, false}) {
-      Bytes data = input;
-      const SortResult sorted =
-          block_sort_controlled(data.data(), n, forward, true, area, SortControl{0}, nullptr);
-      ASSERT_FALSE(sorted.area_too_small);
-      std::vector<uint32_t> vector(n);
-      std::memcpy(vector.data(), data.data(), n);
-      Bytes out(n);
-      ASSERT_TRUE(unsort(vector.data(), sorted.counts, sorted.primary_index, forward, n, out.data()));
-      EXPECT_TRUE(out == input) << input[0] << input[1] << " forward " << forward;
-    }
+    SCOPED_TRACE(std::string(input.begin(), input.begin() + 2));
+    for (bool forward : {true, false}) columns.expect_round_trip(input, forward);
   }
 }
 
@@ -272,21 +287,8 @@ TEST(Unsort, RealLinkOfAllOnesAtTwoToThe24Rows) {
   std::mt19937 rng(11);
   Bytes input(n);
   for (auto& b : input) b = static_cast<uint8_t>("abcdefgh"[rng() % 8]);
-  std::vector<uint32_t> words((8 * size_t{n} + 1040) / 4 + 65538);
-  SortArea area;
-  area.work = words.data();
-  area.work_bytes = 8 * size_t{n} + 1040;
-  area.buckets = words.data() + area.work_bytes / 4;
-  for (bool forward : {true, false}) {
-    Bytes data = input;
-    const SortResult sorted = block_sort_controlled(data.data(), n, forward, true, area, SortControl{0}, nullptr);
-    ASSERT_FALSE(sorted.area_too_small);
-    std::vector<uint32_t> vector(n);
-    std::memcpy(vector.data(), data.data(), n);
-    Bytes out(n);
-    ASSERT_TRUE(unsort(vector.data(), sorted.counts, sorted.primary_index, forward, n, out.data()));
-    EXPECT_TRUE(out == input) << "forward " << forward;
-  }
+  SortedColumns columns(n);
+  for (bool forward : {true, false}) columns.expect_round_trip(input, forward);
 }
 
 }  // namespace

@@ -374,14 +374,12 @@ void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest)
         begun[l] = 0;
       }
     }
-    // The cut rows get their words back (lanes that met a trap have left or
-    // begun anew).
+    // The cut rows get their words back. No lane holds a marked or trapped
+    // word: a lane that met a cut has begun anew from a kept word or has no
+    // piece and leaves below.
     for (uint32_t k = 0; k < cuts; ++k) {
       const uint32_t i = scratch->cut_index[k];
       vector[scratch->cut_rows[i]] = scratch->cut_words[i];
-    }
-    if (test == CutTest::kMarked) {
-      for (uint32_t l = 0; l < kLanes; ++l) word[l] &= ~kCutMark;
     }
     // Lanes without a piece leave; the others go on below with what they have
     // (their gather buffers still empty).
