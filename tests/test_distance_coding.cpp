@@ -235,7 +235,8 @@ TEST(DistanceCoding, LowBitsOfLongClasses) {
     ByteSource src(got.data(), got.size());
     RangeDecoder dec(src);
     dec.start();
-    EXPECT_EQ(detail::decode_low_bits(dec, *dec_models, c.c), c.x);
+    RangeDecoder::Local local(dec);
+    EXPECT_EQ(detail::decode_low_bits(local, *dec_models, c.c), c.x);
   }
 }
 

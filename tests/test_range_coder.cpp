@@ -259,6 +259,69 @@ TEST(RangeCoder, MatchesArithmeticReferenceAndDecodesExactly) {
   EXPECT_GT(carries, 5);  // the rounds did exercise carries over held-back bytes
 }
 
+// The loop decoder reads the source's buffer directly: across the source's
+// refills (every 64 KiB of a stream read through a Source, at a different
+// place in the stream for each lead-in) it must decode what the decoder
+// decodes, and hand back exactly its place in the input.
+TEST(RangeCoder, LocalDecoderMatchesAcrossRefills) {
+  struct Chunks : Source {
+    const Bytes& bytes;
+    size_t at = 0;
+    explicit Chunks(const Bytes& b) : bytes(b) {}
+    size_t read(uint8_t* data, size_t n) override {
+      const size_t k = std::min(n, bytes.size() - at);
+      std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + k), data);
+      at += k;
+      return k;
+    }
+  };
+  std::mt19937 rng(777);
+  const std::vector<Op> ops = random_ops(rng, 200000);
+  Encoding e;
+  for (const Op& op : ops) {
+    if (op.bits >= 0) {
+      e.enc.encode_bits(op.x, static_cast<uint32_t>(op.bits));
+    } else if (op.is_value) {
+      e.enc.encode_value(op.x, op.total);
+    } else {
+      e.enc.encode_symbol(op.x, op.freq.data(), op.total);
+    }
+  }
+  const Bytes stream = e.finish();
+  ASSERT_GT(stream.size(), 3u * 65536);  // three refills at least
+  for (size_t lead = 0; lead < 6; ++lead) {
+    Bytes bytes(lead, 0x33);
+    bytes.insert(bytes.end(), stream.begin(), stream.end());
+    bytes.push_back(0x5A);
+    Chunks chunks(bytes);
+    ByteSource src(&chunks);
+    for (size_t k = 0; k < lead; ++k) src.get();
+    RangeDecoder dec(src);
+    dec.start();
+    RangeDecoder::Local local(dec);
+    size_t i = 0;
+    for (; i < ops.size() / 2; ++i) {
+      const Op& op = ops[i];
+      const uint32_t got = op.bits >= 0  ? local.decode_bits(static_cast<uint32_t>(op.bits))
+                           : op.is_value ? local.decode_value(op.total)
+                                         : local.decode_symbol(op.freq.data(), static_cast<uint32_t>(op.freq.size()),
+                                                               op.total);
+      ASSERT_EQ(got, op.x) << "lead " << lead << " op " << i;
+    }
+    local.finish();
+    for (; i < ops.size(); ++i) {  // the decoder goes on from where the loop left
+      const Op& op = ops[i];
+      const uint32_t got = op.bits >= 0  ? dec.decode_bits(static_cast<uint32_t>(op.bits))
+                           : op.is_value ? dec.decode_value(op.total)
+                                         : dec.decode_symbol(op.freq.data(), static_cast<uint32_t>(op.freq.size()),
+                                                             op.total);
+      ASSERT_EQ(got, op.x) << "lead " << lead << " op " << i;
+    }
+    EXPECT_EQ(src.get(), 0x5A) << "lead " << lead;
+    EXPECT_FALSE(src.at_end());
+  }
+}
+
 TEST(RangeCoder, ReciprocalDividesEveryRangeExactly) {
   // The quotient by multiply and shift cannot fall as x grows, so it is exact
   // for every x < 2^24 once it is at every multiple of d and just below it.

@@ -91,7 +91,7 @@ inline void code_low_bits(Encoder& enc, Models& m, uint32_t c, uint32_t x) {
 }
 
 // c < 26. Returns x < 2^c whatever the input holds.
-inline uint32_t decode_low_bits(RangeDecoder& dec, Models& m, uint32_t c) {
+inline uint32_t decode_low_bits(RangeDecoder::Local& dec, Models& m, uint32_t c) {
   FrequencyModel* small;
   switch (c) {
     case 0:
@@ -128,7 +128,7 @@ inline uint32_t code_number(Encoder& enc, Models& m, FrequencyModel& model, uint
 }
 
 // Decodes a class with the given model; the class is below the live count.
-inline uint32_t decode_class(RangeDecoder& dec, FrequencyModel& model) {
+inline uint32_t decode_class(RangeDecoder::Local& dec, FrequencyModel& model) {
   const uint32_t c = dec.decode_symbol(model.freq, model.symbol_count, model.total);
   raise_model(model, c);
   return c;

@@ -31,7 +31,7 @@ FrequencyModel& first_model(Models& m) {
 // Supplies the rebuild with decoded distances, choosing each model from what
 // the queue shows, exactly as the encoder chose it from the flags it stored.
 struct DecodedDistances {
-  RangeDecoder& dec;
+  RangeDecoder::Local& dec;
   Models& m;
 
   uint32_t first_x(uint32_t s) {
@@ -156,8 +156,10 @@ void decode_distances(RangeDecoder& dec, Models& m, const uint32_t counts[256], 
                       uint8_t* out) {
   start_models(m, n);
   reset_stats(m);
-  DecodedDistances source{dec, m};
+  RangeDecoder::Local local(dec);
+  DecodedDistances source{local, m};
   detail::rebuild_sequence(counts, n, out, source);
+  local.finish();
 }
 
 }  // namespace qep

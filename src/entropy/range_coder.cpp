@@ -6,9 +6,6 @@ namespace qep {
 
 namespace {
 
-constexpr uint32_t kRenormBelow = 1u << 16;  // a byte leaves while range is below this
-constexpr uint32_t kMaxValueTotal = 1u << 24;
-
 using detail::value_shift;
 
 }  // namespace
@@ -78,55 +75,26 @@ void RangeDecoder::start() {
   range_ = 0xFFFFFF;
 }
 
+// One code path with the loops: each call is a decoding loop of one step.
 uint32_t RangeDecoder::decode_symbol(const uint32_t* freq, uint32_t count, uint32_t total) {
-  const uint32_t r = range_ / total;
-  const uint32_t m = range_ % total;
-  uint32_t i = 0;
-  uint32_t base = 0;  // r times the cumulative frequency below entry i
-  if (code_ >= m) {
-    // Smallest i with (code - m) / r below its cumulative frequency, found by
-    // comparing products instead of dividing: k <= floor(t / r) exactly when
-    // k * r <= t, and r * total <= range keeps every product below 2^24. A
-    // code past the total (damaged input) stops at the last entry.
-    const uint32_t t = code_ - m;
-    uint32_t next = r * freq[0];
-    while (i + 1 < count && next <= t) {
-      base = next;
-      next += r * freq[++i];
-    }
-  }
-  if (i == 0) {
-    range_ = r * freq[0] + m;
-  } else {
-    code_ -= m + base;
-    range_ = r * freq[i];
-  }
-  while (range_ < kRenormBelow) {
-    range_ <<= 8;
-    code_ = (code_ << 8) | in_.get();
-  }
+  Local local(*this);
+  const uint32_t i = local.decode_symbol(freq, count, total);
+  local.finish();
   return i;
 }
 
 uint32_t RangeDecoder::decode_value(uint32_t total) {
-  // Only a damaged header can ask for more; keep the arithmetic defined.
-  if (total > kMaxValueTotal) total = kMaxValueTotal;
-  const uint32_t s = value_shift(range_, total);
-  return decode_scaled(s, (static_cast<uint64_t>(range_) << s) / total);
+  Local local(*this);
+  const uint32_t v = local.decode_value(total);
+  local.finish();
+  return v;
 }
 
 uint32_t RangeDecoder::decode_bits(uint32_t k) {
-  const uint32_t s = value_shift(range_, 1u << k);
-  return decode_scaled(s, (static_cast<uint64_t>(range_) << s) >> k);
-}
-
-uint32_t RangeDecoder::decode_scaled(uint32_t s, uint64_t scaled) {
-  uint64_t x = code_;
-  for (uint32_t k = 0; k < s; k += 8) x = (x << 8) | in_.get();
-  const uint64_t v = x / scaled;
-  code_ = static_cast<uint32_t>(x - v * scaled);
-  range_ = static_cast<uint32_t>(scaled);
-  return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+  Local local(*this);
+  const uint32_t v = local.decode_bits(k);
+  local.finish();
+  return v;
 }
 
 }  // namespace qep

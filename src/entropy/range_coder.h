@@ -239,11 +239,130 @@ class RangeDecoder {
   uint32_t code() const { return code_; }
   uint32_t range() const { return range_; }
 
+  class Local;
+
  private:
-  uint32_t decode_scaled(uint32_t s, uint64_t scaled);
   ByteSource& in_;
   uint32_t code_ = 0;
   uint32_t range_ = 0xFFFFFF;
+};
+
+// The decoder for a decoding loop: its state and its place in the input
+// live in locals (registers) instead of behind references, the input bytes
+// come straight from the source's buffer, and the bytes a step takes in come
+// without a branch on how many while enough are at hand. It decodes exactly
+// as the decoder would; finish() hands the state back, and the decoder must
+// not be used in between.
+class RangeDecoder::Local {
+ public:
+  explicit Local(RangeDecoder& dec) : dec_(dec), code_(dec.code_), range_(dec.range_) { window(); }
+
+  // As RangeDecoder::decode_symbol.
+  uint32_t decode_symbol(const uint32_t* freq, uint32_t count, uint32_t total) {
+    const uint32_t r = range_ / total;
+    const uint32_t m = range_ % total;
+    uint32_t i = 0;
+    uint32_t base = 0;  // r times the cumulative frequency below entry i
+    if (code_ >= m) {
+      // Smallest i with (code - m) / r below its cumulative frequency, found by
+      // comparing products instead of dividing: k <= floor(t / r) exactly when
+      // k * r <= t, and r * total <= range keeps every product below 2^24. A
+      // code past the total (damaged input) stops at the last entry.
+      const uint32_t t = code_ - m;
+      uint32_t next = r * freq[0];
+      while (i + 1 < count && next <= t) {
+        base = next;
+        next += r * freq[++i];
+      }
+    }
+    if (i == 0) {
+      range_ = r * freq[0] + m;
+    } else {
+      code_ -= m + base;
+      range_ = r * freq[i];
+    }
+    // A byte comes in while the range is below 2^16, two at most (the range
+    // is at least 1).
+    if (end_ - p_ >= 2) [[likely]] {
+      const uint32_t shift = 8 * (static_cast<uint32_t>(range_ < kRenormBelow) + static_cast<uint32_t>(range_ < 256));
+      const uint32_t next = uint32_t{p_[0]} << 8 | p_[1];
+      code_ = (code_ << shift) | (next >> (16 - shift));
+      range_ <<= shift;
+      p_ += shift / 8;
+    } else {
+      while (range_ < kRenormBelow) {
+        range_ <<= 8;
+        code_ = (code_ << 8) | get();
+      }
+    }
+    return i;
+  }
+
+  // As RangeDecoder::decode_bits.
+  uint32_t decode_bits(uint32_t k) {
+    const uint32_t s = detail::value_shift(range_, 1u << k);
+    return decode_scaled(s, (static_cast<uint64_t>(range_) << s) >> k);
+  }
+
+  // As RangeDecoder::decode_value.
+  uint32_t decode_value(uint32_t total) {
+    // Only a damaged header can ask for more; keep the arithmetic defined.
+    if (total > kMaxValueTotal) total = kMaxValueTotal;
+    const uint32_t s = detail::value_shift(range_, total);
+    return decode_scaled(s, (static_cast<uint64_t>(range_) << s) / total);
+  }
+
+  void finish() {
+    dec_.in_.take(static_cast<size_t>(p_ - start_));
+    dec_.code_ = code_;
+    dec_.range_ = range_;
+  }
+
+ private:
+  static constexpr uint32_t kRenormBelow = 1u << 16;  // a byte comes in while range is below this
+  static constexpr uint32_t kMaxValueTotal = 1u << 24;
+
+  // The s / 8 bytes (s in {0, 8, 16, 24}) in below the code, then the value.
+  uint32_t decode_scaled(uint32_t s, uint64_t scaled) {
+    uint64_t x = code_;
+    if (end_ - p_ >= 3) [[likely]] {
+      const uint32_t next = uint32_t{p_[0]} << 16 | uint32_t{p_[1]} << 8 | p_[2];
+      x = (x << s) | (next >> (24 - s));
+      p_ += s / 8;
+    } else {
+      for (uint32_t b = 0; b < s; b += 8) x = (x << 8) | get();
+    }
+    const uint64_t v = x / scaled;
+    code_ = static_cast<uint32_t>(x - v * scaled);
+    range_ = static_cast<uint32_t>(scaled);
+    return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+  }
+
+  void window() {
+    size_t count;
+    start_ = p_ = dec_.in_.unread(count);
+    end_ = p_ + count;
+  }
+
+  uint8_t get() {
+    if (p_ != end_) return *p_++;
+    return refill();
+  }
+
+  // The source's own read, which refills its buffer or reports the end.
+  [[gnu::noinline]] uint8_t refill() {
+    dec_.in_.take(static_cast<size_t>(p_ - start_));
+    const uint8_t b = dec_.in_.get();
+    window();
+    return b;
+  }
+
+  RangeDecoder& dec_;
+  uint32_t code_;
+  uint32_t range_;
+  const uint8_t* p_;
+  const uint8_t* end_;
+  const uint8_t* start_;  // of the window, for what finish() takes
 };
 
 }  // namespace qep

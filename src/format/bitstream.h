@@ -89,6 +89,14 @@ class ByteSource {
   size_t read(uint8_t* dst, size_t n);
   bool at_end() const { return at_end_; }
 
+  // For a reader that keeps its place in registers: the bytes at hand and
+  // not yet read, then taking the first k of them as read.
+  const uint8_t* unread(size_t& count) const {
+    count = end_ - pos_;
+    return buf_ + pos_;
+  }
+  void take(size_t k) { pos_ += k; }
+
  private:
   uint8_t refill_get();
   bool refill();
