@@ -217,6 +217,14 @@ std::vector<Op> random_ops(std::mt19937& rng, int count) {
   return ops;
 }
 
+// Decodes op with d, a RangeDecoder or its loop form.
+template <class Decoder>
+uint32_t decode_op(Decoder& d, const Op& op) {
+  if (op.bits >= 0) return d.decode_bits(static_cast<uint32_t>(op.bits));
+  if (op.is_value) return d.decode_value(op.total);
+  return d.decode_symbol(op.freq.data(), static_cast<uint32_t>(op.freq.size()), op.total);
+}
+
 TEST(RangeCoder, MatchesArithmeticReferenceAndDecodesExactly) {
   std::mt19937 rng(12345);
   int carries = 0;
@@ -245,14 +253,7 @@ TEST(RangeCoder, MatchesArithmeticReferenceAndDecodesExactly) {
     ByteSource src(bytes.data(), bytes.size());
     RangeDecoder dec(src);
     dec.start();
-    for (const Op& op : ops) {
-      const uint32_t got = op.bits >= 0  ? dec.decode_bits(static_cast<uint32_t>(op.bits))
-                           : op.is_value ? dec.decode_value(op.total)
-                                         : dec.decode_symbol(op.freq.data(),
-                                                             static_cast<uint32_t>(op.freq.size()),
-                                                             op.total);
-      ASSERT_EQ(got, op.x);
-    }
+    for (const Op& op : ops) ASSERT_EQ(decode_op(dec, op), op.x);
     EXPECT_EQ(src.get(), 0x5A) << "decoder did not stop at the end of the stream";
     EXPECT_FALSE(src.at_end());
   }
@@ -300,23 +301,10 @@ TEST(RangeCoder, LocalDecoderMatchesAcrossRefills) {
     dec.start();
     RangeDecoder::Local local(dec);
     size_t i = 0;
-    for (; i < ops.size() / 2; ++i) {
-      const Op& op = ops[i];
-      const uint32_t got = op.bits >= 0  ? local.decode_bits(static_cast<uint32_t>(op.bits))
-                           : op.is_value ? local.decode_value(op.total)
-                                         : local.decode_symbol(op.freq.data(), static_cast<uint32_t>(op.freq.size()),
-                                                               op.total);
-      ASSERT_EQ(got, op.x) << "lead " << lead << " op " << i;
-    }
+    for (; i < ops.size() / 2; ++i) ASSERT_EQ(decode_op(local, ops[i]), ops[i].x) << "lead " << lead << " op " << i;
     local.finish();
-    for (; i < ops.size(); ++i) {  // the decoder goes on from where the loop left
-      const Op& op = ops[i];
-      const uint32_t got = op.bits >= 0  ? dec.decode_bits(static_cast<uint32_t>(op.bits))
-                           : op.is_value ? dec.decode_value(op.total)
-                                         : dec.decode_symbol(op.freq.data(), static_cast<uint32_t>(op.freq.size()),
-                                                             op.total);
-      ASSERT_EQ(got, op.x) << "lead " << lead << " op " << i;
-    }
+    // The decoder goes on from where the loop left.
+    for (; i < ops.size(); ++i) ASSERT_EQ(decode_op(dec, ops[i]), ops[i].x) << "lead " << lead << " op " << i;
     EXPECT_EQ(src.get(), 0x5A) << "lead " << lead;
     EXPECT_FALSE(src.at_end());
   }
