@@ -41,6 +41,16 @@ inline uint32_t value_shift(uint32_t range, uint32_t total) {
               static_cast<uint32_t>(range < (t << 16)));
 }
 
+// A byte moves (out of the encoder, into the decoder) while the range is
+// below this.
+inline constexpr uint32_t kRenormBelow = 1u << 16;
+
+// The bits by which a range of at least 1 is shifted until it reaches
+// kRenormBelow: 0, 8 or 16, without a branch.
+inline uint32_t renorm_shift(uint32_t range) {
+  return 8 * (static_cast<uint32_t>(range < kRenormBelow) + static_cast<uint32_t>(range < 256));
+}
+
 // The interval of an entry with frequency freq and cumulative frequency cum
 // below it, out of total: what low grows by, and the new range. Index 0
 // (cum 0, the entries being >= 1) owns the remainder, at the bottom.
@@ -78,7 +88,7 @@ class RangeEncoder {
     low_ += n.low_add;
     range_ = n.range;
     if (low_ >= kWindow) carry();
-    while (range_ < kRenormBelow) {
+    while (range_ < detail::kRenormBelow) {
       shift_byte((low_ >> 16) & 0xFF);
       range_ <<= 8;
       low_ = (low_ << 8) & kLowMask;
@@ -104,7 +114,6 @@ class RangeEncoder {
 
  private:
   static constexpr uint32_t kWindow = 1u << 24;      // low and range live below this
-  static constexpr uint32_t kRenormBelow = 1u << 16;  // a byte leaves while range is below this
   static constexpr uint32_t kLowMask = kWindow - 1;
 
 
@@ -175,7 +184,7 @@ class RangeEncoder::Burst {
     low_ += n.low_add;
     range_ = n.range;
     // Up to two bytes leave, while the range is below 2^16.
-    const uint32_t shift = 8 * (static_cast<uint32_t>(range_ < kRenormBelow) + static_cast<uint32_t>(range_ < 256));
+    const uint32_t shift = detail::renorm_shift(range_);
     range_ <<= shift;
     low_ <<= shift;
     held_ += shift;
@@ -284,13 +293,13 @@ class RangeDecoder::Local {
     // A byte comes in while the range is below 2^16, two at most (the range
     // is at least 1).
     if (end_ - p_ >= 2) [[likely]] {
-      const uint32_t shift = 8 * (static_cast<uint32_t>(range_ < kRenormBelow) + static_cast<uint32_t>(range_ < 256));
+      const uint32_t shift = detail::renorm_shift(range_);
       const uint32_t next = uint32_t{p_[0]} << 8 | p_[1];
       code_ = (code_ << shift) | (next >> (16 - shift));
       range_ <<= shift;
       p_ += shift / 8;
     } else {
-      while (range_ < kRenormBelow) {
+      while (range_ < detail::kRenormBelow) {
         range_ <<= 8;
         code_ = (code_ << 8) | get();
       }
@@ -319,7 +328,6 @@ class RangeDecoder::Local {
   }
 
  private:
-  static constexpr uint32_t kRenormBelow = 1u << 16;  // a byte comes in while range is below this
   static constexpr uint32_t kMaxValueTotal = 1u << 24;
 
   // The s / 8 bytes (s in {0, 8, 16, 24}) in below the code, then the value.
