@@ -226,32 +226,55 @@ inline std::string compare_rebuilds(const uint8_t* data, size_t size) {
       break;
   }
 
-  std::vector<uint8_t> fast(n, 0xA5), plain(n, 0x5A);
-  std::vector<uint32_t> fast_log, plain_log;
-  if ((mode & 4) != 0) {
-    std::vector<uint32_t> slots(n);
-    DistanceArray da;
-    da.slots = slots.data();
-    distance_transform(seq.data(), n, da);
-    TransformDistances a(da, rest, rest_size), b(da, rest, rest_size);
-    detail::rebuild_sequence(counts, n, fast.data(), a);
-    plain_rebuild(counts, n, plain.data(), b);
-    fast_log = a.log();
-    plain_log = b.log();
-  } else {
-    ByteDistances a(rest, rest_size), b(rest, rest_size);
-    detail::rebuild_sequence(counts, n, fast.data(), a);
-    plain_rebuild(counts, n, plain.data(), b);
-    fast_log = a.log();
-    plain_log = b.log();
+  // The rebuild with each walk this processor runs, against the plain one.
+  std::vector<bool> walks = {false};
+#if defined(QEP_WIDE_WALK)
+  if (detail::wide_walk_available()) walks.push_back(true);
+#endif
+  std::vector<uint8_t> plain(n, 0x5A);
+  std::vector<uint32_t> plain_log;
+  std::vector<uint32_t> slots(n);
+  DistanceArray da;
+  da.slots = slots.data();
+  if ((mode & 4) != 0) distance_transform(seq.data(), n, da);
+  {
+    ByteDistances b(rest, rest_size);
+    TransformDistances t(da, rest, rest_size);
+    if ((mode & 4) != 0) {
+      plain_rebuild(counts, n, plain.data(), t);
+      plain_log = t.log();
+    } else {
+      plain_rebuild(counts, n, plain.data(), b);
+      plain_log = b.log();
+    }
   }
-  for (uint32_t j = 0; j < n; ++j) {
-    if (fast[j] != plain[j]) return "output differs first at position " + std::to_string(j);
+  for (const bool wide : walks) {
+    const std::string walk = wide ? "wide walk: " : "";
+    std::vector<uint8_t> fast(n, 0xA5);
+    std::vector<uint32_t> fast_log;
+    ByteDistances b(rest, rest_size);
+    TransformDistances t(da, rest, rest_size);
+    auto rebuild = [&](auto& source) {
+      if (wide) {
+        detail::rebuild_sequence<true>(counts, n, fast.data(), source);
+      } else {
+        detail::rebuild_sequence<false>(counts, n, fast.data(), source);
+      }
+      fast_log = source.log();
+    };
+    if ((mode & 4) != 0) {
+      rebuild(t);
+    } else {
+      rebuild(b);
+    }
+    for (uint32_t j = 0; j < n; ++j) {
+      if (fast[j] != plain[j]) return walk + "output differs first at position " + std::to_string(j);
+    }
+    for (size_t k = 0; k < fast_log.size() && k < plain_log.size(); ++k) {
+      if (fast_log[k] != plain_log[k]) return walk + "questions differ first at entry " + std::to_string(k);
+    }
+    if (fast_log.size() != plain_log.size()) return walk + "different numbers of questions";
   }
-  for (size_t k = 0; k < fast_log.size() && k < plain_log.size(); ++k) {
-    if (fast_log[k] != plain_log[k]) return "questions differ first at entry " + std::to_string(k);
-  }
-  if (fast_log.size() != plain_log.size()) return "different numbers of questions";
   return "";
 }
 

@@ -152,14 +152,40 @@ void advance_models(Models& m, const uint8_t* data, const DistanceArray& da,
   code_distances(none, m, data, da, n);
 }
 
-void decode_distances(RangeDecoder& dec, Models& m, const uint32_t counts[256], uint32_t n,
-                      uint8_t* out) {
+namespace {
+
+template <bool kWide>
+inline void decode_with(RangeDecoder& dec, Models& m, const uint32_t counts[256], uint32_t n,
+                        uint8_t* out) {
   start_models(m, n);
   reset_stats(m);
   RangeDecoder::Local local(dec);
   DecodedDistances source{local, m};
-  detail::rebuild_sequence(counts, n, out, source);
+  detail::rebuild_sequence<kWide>(counts, n, out, source);
   local.finish();
+}
+
+#if defined(QEP_WIDE_WALK)
+// The whole loop compiled for the wide walk's target, so that the walk and
+// everything around it are inlined into one body.
+[[gnu::target("avx2"), gnu::flatten]] void decode_wide(RangeDecoder& dec, Models& m,
+                                                       const uint32_t counts[256], uint32_t n,
+                                                       uint8_t* out) {
+  decode_with<true>(dec, m, counts, n, out);
+}
+#endif
+
+}  // namespace
+
+void decode_distances(RangeDecoder& dec, Models& m, const uint32_t counts[256], uint32_t n,
+                      uint8_t* out) {
+#if defined(QEP_WIDE_WALK)
+  if (detail::wide_walk_available()) {
+    decode_wide(dec, m, counts, n, out);
+    return;
+  }
+#endif
+  decode_with<false>(dec, m, counts, n, out);
 }
 
 }  // namespace qep

@@ -9,6 +9,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QEP_WIDE_WALK 1
+#endif
 
 #include "entropy/distance_transform.h"
 
@@ -127,13 +131,69 @@ inline void reinsert_head(PendingQueue& q, uint32_t p0, uint8_t a) {
 #endif
 }
 
+#if defined(QEP_WIDE_WALK)
+// reinsert_head sixteen entries a step, for processors with 256-bit integer
+// vectors: on long walks (compiled code, packed data) the eight-entry steps
+// are bound by their number of instructions. Call it only where
+// wide_walk_available() says so, from code compiled for the same target.
+[[gnu::target("avx2")]] inline void reinsert_head_wide(PendingQueue& q, uint32_t p0, uint8_t a) {
+  const __m256i lanes_lo = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i lanes_hi = _mm256_add_epi32(lanes_lo, _mm256_set1_epi32(8));
+  __m256i lo_limit = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(p0)), lanes_lo);
+  __m256i hi_limit = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(p0)), lanes_hi);
+  // The sentinel at index 256 stops every walk by k = 241, so no read goes
+  // past it.
+  for (uint32_t k = 1;; k += 16) {
+    __m256i* const dst = reinterpret_cast<__m256i*>(q.pos + k - 1);
+    __m128i* const value_dst = reinterpret_cast<__m128i*>(q.value + k - 1);
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q.pos + k));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q.pos + k + 8));
+    const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q.value + k));
+    const uint32_t stop =
+        static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(lo, lo_limit)))) |
+        static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(hi, hi_limit)))) << 8;
+    if (stop == 0) {
+      _mm256_storeu_si256(dst, lo);
+      _mm256_storeu_si256(dst + 1, hi);
+      _mm_storeu_si128(value_dst, values);
+      lo_limit = _mm256_add_epi32(lo_limit, _mm256_set1_epi32(16));
+      hi_limit = _mm256_add_epi32(hi_limit, _mm256_set1_epi32(16));
+      continue;
+    }
+    // Lanes before the stop shifted, a at it (the limit there is p0 + i - 1,
+    // its new position), the rest as they were.
+    const int l = std::countr_zero(stop);
+    const __m256i at = _mm256_set1_epi32(l);
+    const __m256i before_lo = _mm256_cmpgt_epi32(at, lanes_lo);
+    const __m256i before_hi = _mm256_cmpgt_epi32(at, lanes_hi);
+    const __m256i old_lo = _mm256_loadu_si256(dst);
+    const __m256i old_hi = _mm256_loadu_si256(dst + 1);
+    _mm256_storeu_si256(dst, _mm256_blendv_epi8(
+                                 _mm256_blendv_epi8(old_lo, lo_limit, _mm256_cmpeq_epi32(at, lanes_lo)), lo, before_lo));
+    _mm256_storeu_si256(dst + 1, _mm256_blendv_epi8(
+                                     _mm256_blendv_epi8(old_hi, hi_limit, _mm256_cmpeq_epi32(at, lanes_hi)), hi, before_hi));
+    const __m128i bytes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i byte_at = _mm_set1_epi8(static_cast<char>(l));
+    const __m128i old_values = _mm_loadu_si128(value_dst);
+    _mm_storeu_si128(value_dst,
+                     _mm_blendv_epi8(_mm_blendv_epi8(old_values, _mm_set1_epi8(static_cast<char>(a)),
+                                                     _mm_cmpeq_epi8(byte_at, bytes)),
+                                     values, _mm_cmpgt_epi8(byte_at, bytes)));
+    return;
+  }
+}
+
+// Whether this processor (and its system) runs reinsert_head_wide.
+inline bool wide_walk_available() { return __builtin_cpu_supports("avx2"); }
+#endif
+
 // Rebuilds out[0..n) from the counts and the x = v - 1 of every coded slot.
 // `source.first_x(s)` gives x of value s's first occurrence;
 // `source.position_x(j, q)` gives x of position j, with q as it stands (the
 // head holds the value at j). Both must return x < 2^25. Any counts are safe:
 // every write stays inside out[0..n) and the queue, and it stops after n
-// positions.
-template <class Source>
+// positions. kWide takes reinsert_head_wide (see there) for the walks.
+template <bool kWide = false, class Source>
 void rebuild_sequence(const uint32_t counts[256], uint32_t n, uint8_t* out, Source& source) {
   if (n == 0) return;
   const uint32_t beyond = n + 1;
@@ -191,7 +251,14 @@ void rebuild_sequence(const uint32_t counts[256], uint32_t n, uint8_t* out, Sour
     }
     --left[a];
     // a's next position is the (x + 1)-th free one after j.
-    reinsert_head(q, j + 1 + source.position_x(j, q), static_cast<uint8_t>(a));
+    const uint32_t p0 = j + 1 + source.position_x(j, q);
+#if defined(QEP_WIDE_WALK)
+    if constexpr (kWide) {
+      reinsert_head_wide(q, p0, static_cast<uint8_t>(a));
+      continue;
+    }
+#endif
+    reinsert_head(q, p0, static_cast<uint8_t>(a));
   }
 }
 
