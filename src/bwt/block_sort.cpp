@@ -353,7 +353,11 @@ class ComparisonSort {
   void sort_local(uint32_t lo, uint32_t hi, uint32_t d) {
     uint64_t w[kLocalMax];
     const uint32_t total = hi - lo;
-    for (uint32_t i = 0; i < total; ++i) w[i] = packed(ptr_[lo + i], d);
+    for (uint32_t i = 0; i < total; ++i) {
+      // The keys lie at random; asking ahead keeps more of them in flight.
+      if (i + kAhead / 2 < total) __builtin_prefetch(key_ + std::min(ptr_[lo + i + kAhead / 2] + d, n_));
+      w[i] = packed(ptr_[lo + i], d);
+    }
 
     Span stack[kStackDepth];
     int sp = 0;
@@ -601,7 +605,14 @@ SortResult block_sort_controlled(uint8_t* data, uint32_t n, bool forward, bool i
       bucket[v] = sum;
     }
     bucket[kPrefixes] = n;
-    for (uint32_t k = 1; k <= n; ++k) ptr[--bucket[key[k] >> 16]] = k;
+    // The 65536 bucket fronts are too many streams for the caches: the slot a
+    // later key goes to is requested while the earlier ones are written.
+    uint32_t k = 1;
+    for (; k + kAhead <= n; ++k) {
+      __builtin_prefetch(ptr + bucket[key[k + kAhead] >> 16] - 1, 1);
+      ptr[--bucket[key[k] >> 16]] = k;
+    }
+    for (; k <= n; ++k) ptr[--bucket[key[k] >> 16]] = k;
   }
 
   uint8_t order[256];
