@@ -464,6 +464,22 @@ TEST(BlockSort, EqualsPlainSuffixSortOnEveryPath) {
   }
 }
 
+// The four-word partition places every word where the scalar one does: the
+// later pivots, and so the work counted against the bound, come out the same.
+TEST(BlockSort, WidePartitionPlacesAsTheScalarOne) {
+  SortControl narrow{UINT32_MAX};
+  narrow.wide_partition = false;
+  for (const Generated& g : generated_inputs()) {
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(g.name + (forward ? " forward" : " reverse"));
+      const Sorted wide = run_sort(g.bytes, forward, true, SortControl{UINT32_MAX});
+      const Sorted scalar = run_sort(g.bytes, forward, true, narrow);
+      EXPECT_EQ(wide.trace.work, scalar.trace.work);
+      EXPECT_EQ(wide.last, scalar.last);
+    }
+  }
+}
+
 // The default control reads the byte frequencies: text goes straight to the
 // suffix sorter, data with little repetition of its bytes to the comparison
 // sort; the order is the same either way.

@@ -13,6 +13,11 @@
 #include "bwt/sort_control.h"
 #include "bwt/suffix_sais.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QEP_WIDE_PARTITION 1
+#endif
+
 namespace qep {
 namespace {
 
@@ -61,13 +66,77 @@ void order_groups(uint8_t* order, const uint32_t* size, int lo, int hi) {
   }
 }
 
+#if defined(QEP_WIDE_PARTITION)
+// Lane orders that pack the 64-bit lanes a four-bit mask selects: forward to
+// the bottom in lane order, backward to the top in reverse lane order.
+struct PackTables {
+  alignas(32) uint32_t forward[16][8];
+  alignas(32) uint32_t backward[16][8];
+  uint8_t count[16];
+};
+
+constexpr PackTables make_pack_tables() {
+  PackTables t{};
+  for (uint32_t m = 0; m < 16; ++m) {
+    uint32_t c = 0;
+    for (uint32_t lane = 0; lane < 4; ++lane) {
+      if ((m & (1u << lane)) == 0) continue;
+      t.forward[m][2 * c] = 2 * lane;
+      t.forward[m][2 * c + 1] = 2 * lane + 1;
+      t.backward[m][6 - 2 * c] = 2 * lane;
+      t.backward[m][7 - 2 * c] = 2 * lane + 1;
+      ++c;
+    }
+    t.count[m] = static_cast<uint8_t>(c);
+  }
+  return t;
+}
+
+inline constexpr PackTables kPackTables = make_pack_tables();
+
+// The local sort's partition pass four words a step, for processors with
+// 256-bit integer vectors, with exactly the scalar pass's placement (see
+// partition_local): each step stores all four words packed to each of the
+// three places, and the lanes beyond those taken land in the gap between the
+// equal and the greater words or on words already read. While eight words
+// or more are left the gap holds eight slots or more, so those lanes never
+// reach a word placed. Returns where the scalar pass goes on.
+[[gnu::target("avx2")]] uint32_t partition_wide(uint64_t* w, uint64_t* side, uint32_t i, uint32_t h,
+                                                uint64_t pv, uint32_t& less, uint32_t& equal,
+                                                uint32_t& greater) {
+  const __m256i pivot = _mm256_set1_epi64x(static_cast<long long>(pv));
+  const PackTables& t = kPackTables;
+  for (; i + 8 <= h; i += 4) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i));
+    // Values are below 2^39, so the signed comparisons order them.
+    const __m256i v = _mm256_srli_epi64(x, kPointerBits);
+    const uint32_t lt = static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(pivot, v))));
+    const uint32_t gt = static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(v, pivot))));
+    const uint32_t eq = ~(lt | gt) & 0xF;
+    const __m256i* const order_lt = reinterpret_cast<const __m256i*>(t.forward[lt]);
+    const __m256i* const order_eq = reinterpret_cast<const __m256i*>(t.forward[eq]);
+    const __m256i* const order_gt = reinterpret_cast<const __m256i*>(t.backward[gt]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + less), _mm256_permutevar8x32_epi32(x, _mm256_load_si256(order_lt)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(side + equal), _mm256_permutevar8x32_epi32(x, _mm256_load_si256(order_eq)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(side + greater - 4),
+                        _mm256_permutevar8x32_epi32(x, _mm256_load_si256(order_gt)));
+    less += t.count[lt];
+    equal += t.count[eq];
+    greater -= t.count[gt];
+  }
+  return i;
+}
+
+bool wide_partition_available() { return __builtin_cpu_supports("avx2"); }
+#endif
+
 // Key k (1..n) holds bytes 0-3 of suffix k - 1; pointers list key indices.
 class ComparisonSort {
  public:
   ComparisonSort(uint32_t n, uint32_t* key, uint32_t* ptr, const uint32_t* start, uint64_t budget,
-                 bool paced)
+                 bool paced, bool wide)
       : n_(n), key_(key), ptr_(ptr), start_(start), budget_(static_cast<int64_t>(budget)),
-        initial_budget_(budget), paced_(paced) {}
+        initial_budget_(budget), paced_(paced), wide_(wide) {}
 
   // False when the work bound was reached; the pointers are then unusable.
   bool run(const uint8_t* order) {
@@ -435,7 +504,11 @@ class ComparisonSort {
     // from its two ends, and come back after the smaller ones. The order of
     // equal suffixes is decided further on, so their order here is free.
     uint32_t less = l, equal = 0, greater = size;
-    for (uint32_t i = l; i < h; ++i) {
+    uint32_t i = l;
+#if defined(QEP_WIDE_PARTITION)
+    if (wide_) i = partition_wide(w, side_, i, h, pv, less, equal, greater);
+#endif
+    for (; i < h; ++i) {
       const uint64_t x = w[i];
       const uint64_t vx = x >> kPointerBits;
       const uint32_t is_less = vx < pv ? 1 : 0;
@@ -490,6 +563,7 @@ class ComparisonSort {
   int64_t budget_;
   uint64_t initial_budget_;
   bool paced_;
+  bool wide_;  // partition_wide is available and wanted
   uint64_t rows_to_sort_ = 0;  // rows of the buckets the comparisons sort
   uint64_t rows_sorted_ = 0;
 };
@@ -622,7 +696,11 @@ SortResult block_sort_controlled(uint8_t* data, uint32_t n, bool forward, bool i
   const uint64_t budget = uint64_t{control.work_per_byte} * n;
   // Small sub-blocks cost little either way.
   const bool paced = control.paced && control.work_per_byte != UINT32_MAX && n >= (1u << 16);
-  ComparisonSort sorter(n, key, ptr, bucket, budget, paced);
+  bool wide = false;
+#if defined(QEP_WIDE_PARTITION)
+  wide = control.wide_partition && wide_partition_available();
+#endif
+  ComparisonSort sorter(n, key, ptr, bucket, budget, paced, wide);
   const bool sorted = sorter.run(order);
   if (trace != nullptr) {
     trace->fallback = !sorted;

@@ -18,6 +18,9 @@ struct SortControl {
   // Sends sub-blocks whose byte frequencies promise long shared prefixes
   // (below kRepeatsBelowBits bits a byte) straight to the suffix sorter.
   bool by_content = false;
+  // Partitions four words a step where the processor can; the result and
+  // the work counted are the same either way.
+  bool wide_partition = true;
 };
 
 struct SortTrace {
