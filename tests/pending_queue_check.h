@@ -228,8 +228,8 @@ inline std::string compare_rebuilds(const uint8_t* data, size_t size) {
 
   // The rebuild with each walk this processor runs, against the plain one.
   std::vector<bool> walks = {false};
-#if defined(QEP_WIDE_WALK)
-  if (detail::wide_walk_available()) walks.push_back(true);
+#if defined(QEP_WIDE_VECTORS)
+  if (wide_vectors_available()) walks.push_back(true);
 #endif
   std::vector<uint8_t> plain(n, 0x5A);
   std::vector<uint32_t> plain_log;

@@ -12,11 +12,7 @@
 #include "bwt/block_sort.h"
 #include "bwt/sort_control.h"
 #include "bwt/suffix_sais.h"
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define QEP_WIDE_PARTITION 1
-#endif
+#include "format/vector_support.h"
 
 namespace qep {
 namespace {
@@ -66,7 +62,7 @@ void order_groups(uint8_t* order, const uint32_t* size, int lo, int hi) {
   }
 }
 
-#if defined(QEP_WIDE_PARTITION)
+#if defined(QEP_WIDE_VECTORS)
 // Lane orders that pack the 64-bit lanes a four-bit mask selects: forward to
 // the bottom in lane order, backward to the top in reverse lane order.
 struct PackTables {
@@ -126,8 +122,6 @@ inline constexpr PackTables kPackTables = make_pack_tables();
   }
   return i;
 }
-
-bool wide_partition_available() { return __builtin_cpu_supports("avx2"); }
 #endif
 
 // Key k (1..n) holds bytes 0-3 of suffix k - 1; pointers list key indices.
@@ -505,7 +499,7 @@ class ComparisonSort {
     // equal suffixes is decided further on, so their order here is free.
     uint32_t less = l, equal = 0, greater = size;
     uint32_t i = l;
-#if defined(QEP_WIDE_PARTITION)
+#if defined(QEP_WIDE_VECTORS)
     if (wide_) i = partition_wide(w, side_, i, h, pv, less, equal, greater);
 #endif
     for (; i < h; ++i) {
@@ -697,8 +691,8 @@ SortResult block_sort_controlled(uint8_t* data, uint32_t n, bool forward, bool i
   // Small sub-blocks cost little either way.
   const bool paced = control.paced && control.work_per_byte != UINT32_MAX && n >= (1u << 16);
   bool wide = false;
-#if defined(QEP_WIDE_PARTITION)
-  wide = control.wide_partition && wide_partition_available();
+#if defined(QEP_WIDE_VECTORS)
+  wide = control.wide_partition && wide_vectors_available();
 #endif
   ComparisonSort sorter(n, key, ptr, bucket, budget, paced, wide);
   const bool sorted = sorter.run(order);

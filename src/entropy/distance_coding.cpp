@@ -165,7 +165,7 @@ inline void decode_with(RangeDecoder& dec, Models& m, const uint32_t counts[256]
   local.finish();
 }
 
-#if defined(QEP_WIDE_WALK)
+#if defined(QEP_WIDE_VECTORS)
 // The whole loop compiled for the wide walk's target, so that the walk and
 // everything around it are inlined into one body.
 [[gnu::target("avx2"), gnu::flatten]] void decode_wide(RangeDecoder& dec, Models& m,
@@ -179,8 +179,8 @@ inline void decode_with(RangeDecoder& dec, Models& m, const uint32_t counts[256]
 
 void decode_distances(RangeDecoder& dec, Models& m, const uint32_t counts[256], uint32_t n,
                       uint8_t* out) {
-#if defined(QEP_WIDE_WALK)
-  if (detail::wide_walk_available()) {
+#if defined(QEP_WIDE_VECTORS)
+  if (wide_vectors_available()) {
     decode_wide(dec, m, counts, n, out);
     return;
   }

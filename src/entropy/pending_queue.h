@@ -9,12 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define QEP_WIDE_WALK 1
-#endif
 
 #include "entropy/distance_transform.h"
+#include "format/vector_support.h"
 
 namespace qep::detail {
 
@@ -131,11 +128,10 @@ inline void reinsert_head(PendingQueue& q, uint32_t p0, uint8_t a) {
 #endif
 }
 
-#if defined(QEP_WIDE_WALK)
+#if defined(QEP_WIDE_VECTORS)
 // reinsert_head sixteen entries a step, for processors with 256-bit integer
 // vectors: on long walks (compiled code, packed data) the eight-entry steps
-// are bound by their number of instructions. Call it only where
-// wide_walk_available() says so, from code compiled for the same target.
+// are bound by their number of instructions.
 [[gnu::target("avx2")]] inline void reinsert_head_wide(PendingQueue& q, uint32_t p0, uint8_t a) {
   const __m256i lanes_lo = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i lanes_hi = _mm256_add_epi32(lanes_lo, _mm256_set1_epi32(8));
@@ -182,9 +178,6 @@ inline void reinsert_head(PendingQueue& q, uint32_t p0, uint8_t a) {
     return;
   }
 }
-
-// Whether this processor (and its system) runs reinsert_head_wide.
-inline bool wide_walk_available() { return __builtin_cpu_supports("avx2"); }
 #endif
 
 // Rebuilds out[0..n) from the counts and the x = v - 1 of every coded slot.
@@ -252,7 +245,7 @@ void rebuild_sequence(const uint32_t counts[256], uint32_t n, uint8_t* out, Sour
     --left[a];
     // a's next position is the (x + 1)-th free one after j.
     const uint32_t p0 = j + 1 + source.position_x(j, q);
-#if defined(QEP_WIDE_WALK)
+#if defined(QEP_WIDE_VECTORS)
     if constexpr (kWide) {
       reinsert_head_wide(q, p0, static_cast<uint8_t>(a));
       continue;

@@ -1,0 +1,17 @@
+// Code for processors with 256-bit integer vectors, chosen at run time: the
+// functions that use them carry [[gnu::target("avx2")]] and are called only
+// where wide_vectors_available() says so. Everything else keeps the
+// baseline instruction set, so one program runs on every x86-64.
+#pragma once
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QEP_WIDE_VECTORS 1
+
+namespace qep {
+
+// Whether this processor, and its system, run such code.
+inline bool wide_vectors_available() { return __builtin_cpu_supports("avx2"); }
+
+}  // namespace qep
+#endif
