@@ -190,9 +190,12 @@ Bytes with_group_sizes(const std::vector<uint32_t>& group, uint32_t seed) {
 
 TEST(BlockSort, UniformBytesAreRefusedUnlessChecksAreIgnored) {
   const Bytes input = with_group_sizes(std::vector<uint32_t>(256, 4), 1);
-  const Sorted refused = run_sort(input, true, false);
-  EXPECT_TRUE(refused.result.refused);
-  EXPECT_EQ(refused.last, input);  // nothing changed
+  // Also where the suffix sorter would take the sub-block at once.
+  for (const SortControl& control : {SortControl{}, SortControl{0}}) {
+    const Sorted refused = run_sort(input, true, false, control);
+    EXPECT_TRUE(refused.result.refused);
+    EXPECT_EQ(refused.last, input);  // nothing changed
+  }
 
   const Sorted sorted = run_sort(input, true, true);
   EXPECT_FALSE(sorted.result.refused);

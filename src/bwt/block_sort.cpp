@@ -563,10 +563,17 @@ class ComparisonSort {
 };
 
 // Randomness test on the group sizes c1 and the bucket sizes c2.
-bool looks_random(uint32_t n, const uint32_t* c1, const uint32_t* c2) {
+// The group sizes' distance from uniform; at n / 4 or more the sub-block
+// does not look random, whatever its bucket sizes.
+uint64_t group_spread(uint32_t n, const uint32_t* c1) {
   const int64_t expect1 = n / 256;
   uint64_t d = 0;
   for (int b = 0; b < 256; ++b) d += static_cast<uint64_t>(std::abs(int64_t{c1[b]} - expect1));
+  return d;
+}
+
+bool looks_random(uint32_t n, const uint32_t* c1, const uint32_t* c2) {
+  uint64_t d = group_spread(n, c1);
   if (d >= n / 4) return false;
   if (n <= 0x20000) return true;
   const int64_t expect2 = n / 65536;
@@ -579,10 +586,11 @@ bool looks_random(uint32_t n, const uint32_t* c1, const uint32_t* c2) {
 // The order by the linear-time suffix sorter. The keys' top bytes are the
 // sequence; packed into the front of the key array they free the rest of it
 // (or, for small sub-blocks, the bucket table is the larger scratch).
-bool suffix_sort_fallback(uint32_t n, uint32_t* key, uint32_t* ptr, uint32_t* bucket,
-                          uint8_t* data, uint32_t& primary) {
-  uint8_t* text = reinterpret_cast<uint8_t*>(key);
-  for (uint32_t i = 0; i < n; ++i) text[i] = static_cast<uint8_t>(key[i + 1] >> 24);
+// `text` (the sequence in sorting order) is already at the front of the key
+// array.
+bool suffix_sort_text(uint32_t n, uint32_t* key, uint32_t* ptr, uint32_t* bucket, uint8_t* data,
+                      uint32_t& primary) {
+  const uint8_t* text = reinterpret_cast<const uint8_t*>(key);
 
   uint32_t* scratch = key + (n + 3) / 4;
   size_t scratch_words = size_t{n} + 1 - (n + 3) / 4;
@@ -597,6 +605,45 @@ bool suffix_sort_fallback(uint32_t n, uint32_t* key, uint32_t* ptr, uint32_t* bu
   return true;
 }
 
+bool suffix_sort_fallback(uint32_t n, uint32_t* key, uint32_t* ptr, uint32_t* bucket,
+                          uint8_t* data, uint32_t& primary) {
+  uint8_t* text = reinterpret_cast<uint8_t*>(key);
+  for (uint32_t i = 0; i < n; ++i) text[i] = static_cast<uint8_t>(key[i + 1] >> 24);
+  return suffix_sort_text(n, key, ptr, bucket, data, primary);
+}
+
+// Byte counts of data[0..n), four tables keeping runs of one byte from
+// serialising on a single counter.
+void count_bytes(const uint8_t* data, uint32_t n, uint32_t counts[256]) {
+  uint32_t t[4][256] = {};
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++t[0][data[i]];
+    ++t[1][data[i + 1]];
+    ++t[2][data[i + 2]];
+    ++t[3][data[i + 3]];
+  }
+  for (; i < n; ++i) ++t[0][data[i]];
+  for (int b = 0; b < 256; ++b) counts[b] = t[0][b] + t[1][b] + t[2][b] + t[3][b];
+}
+
+// The suffix sorter on the sequence as it is, the keys never built. Kept out
+// of line: it shares nothing with the comparison sort's loops.
+[[gnu::noinline]] SortResult suffix_sort_direct(uint8_t* data, uint32_t n, bool forward,
+                                                const SortArea& area, const uint32_t c1[256]) {
+  SortResult result;
+  std::memcpy(result.counts, c1, sizeof result.counts);
+  uint32_t* key = area.work;
+  uint8_t* text = reinterpret_cast<uint8_t*>(key);
+  if (forward) {
+    std::memcpy(text, data, n);
+  } else {
+    for (uint32_t i = 0; i < n; ++i) text[i] = data[n - 1 - i];
+  }
+  result.area_too_small = !suffix_sort_text(n, key, area.work + n + 1, area.buckets, data, result.primary_index);
+  return result;
+}
+
 // Order-0 information of the sub-block below kRepeatsBelowBits a byte.
 bool rich_in_repeats(uint32_t n, const uint32_t counts[256]) {
   double sum = 0;  // of c log2 c
@@ -605,6 +652,14 @@ bool rich_in_repeats(uint32_t n, const uint32_t counts[256]) {
   }
   const double bits = std::log2(static_cast<double>(n)) - sum / n;
   return bits < kRepeatsBelowBits;
+}
+
+// rich_in_repeats on every 16th byte.
+bool sample_rich_in_repeats(const uint8_t* data, uint32_t n) {
+  uint32_t counts[256] = {};
+  uint32_t taken = 0;
+  for (uint32_t i = 0; i < n; i += 16, ++taken) ++counts[data[i]];
+  return rich_in_repeats(taken, counts);
 }
 
 }  // namespace
@@ -623,6 +678,20 @@ SortResult block_sort_controlled(uint8_t* data, uint32_t n, bool forward, bool i
   uint32_t* key = area.work;
   uint32_t* ptr = area.work + n + 1;
   uint32_t* bucket = area.buckets;
+
+  // A sub-block for the suffix sorter needs neither the keys nor the bucket
+  // sizes, if it cannot be refused (its byte counts are far from uniform).
+  // Every 16th byte tells which sub-blocks to count whole for that; the
+  // choice itself is made on the whole counts, as below.
+  if (control.work_per_byte == 0 || (control.by_content && sample_rich_in_repeats(data, n))) {
+    uint32_t c1[256];
+    count_bytes(data, n, c1);
+    const bool direct = control.work_per_byte == 0 || rich_in_repeats(n, c1);
+    if (direct && (ignore_checks || group_spread(n, c1) >= n / 4)) {
+      if (trace != nullptr) *trace = SortTrace{true, 0};
+      return suffix_sort_direct(data, n, forward, area, c1);
+    }
+  }
 
   // Keys, from the last down so that each is the previous one shifted; bucket
   // sizes alongside.
