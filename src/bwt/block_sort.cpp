@@ -12,6 +12,7 @@
 #include "bwt/block_sort.h"
 #include "bwt/sort_control.h"
 #include "bwt/suffix_sais.h"
+#include "format/byte_counts.h"
 #include "format/vector_support.h"
 
 namespace qep {
@@ -612,21 +613,6 @@ bool suffix_sort_fallback(uint32_t n, uint32_t* key, uint32_t* ptr, uint32_t* bu
   return suffix_sort_text(n, key, ptr, bucket, data, primary);
 }
 
-// Byte counts of data[0..n), four tables keeping runs of one byte from
-// serialising on a single counter.
-void count_bytes(const uint8_t* data, uint32_t n, uint32_t counts[256]) {
-  uint32_t t[4][256] = {};
-  uint32_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++t[0][data[i]];
-    ++t[1][data[i + 1]];
-    ++t[2][data[i + 2]];
-    ++t[3][data[i + 3]];
-  }
-  for (; i < n; ++i) ++t[0][data[i]];
-  for (int b = 0; b < 256; ++b) counts[b] = t[0][b] + t[1][b] + t[2][b] + t[3][b];
-}
-
 // The suffix sorter on the sequence as it is, the keys never built. Kept out
 // of line: it shares nothing with the comparison sort's loops.
 [[gnu::noinline]] SortResult suffix_sort_direct(uint8_t* data, uint32_t n, bool forward,
@@ -685,7 +671,7 @@ SortResult block_sort_controlled(uint8_t* data, uint32_t n, bool forward, bool i
   // choice itself is made on the whole counts, as below.
   if (control.work_per_byte == 0 || (control.by_content && sample_rich_in_repeats(data, n))) {
     uint32_t c1[256];
-    count_bytes(data, n, c1);
+    count_byte_values(data, n, c1);
     const bool direct = control.work_per_byte == 0 || rich_in_repeats(n, c1);
     if (direct && (ignore_checks || group_spread(n, c1) >= n / 4)) {
       if (trace != nullptr) *trace = SortTrace{true, 0};
