@@ -105,7 +105,7 @@ inline constexpr PackTables kPackTables = make_pack_tables();
   const PackTables& t = kPackTables;
   for (; i + 8 <= h; i += 4) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i));
-    // Values are below 2^39, so the signed comparisons order them.
+    // Values are below 2^33, so the signed comparisons order them.
     const __m256i v = _mm256_srli_epi64(x, kPointerBits);
     const uint32_t lt = static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(pivot, v))));
     const uint32_t gt = static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(v, pivot))));
@@ -563,7 +563,6 @@ class ComparisonSort {
   uint64_t rows_sorted_ = 0;
 };
 
-// Randomness test on the group sizes c1 and the bucket sizes c2.
 // The group sizes' distance from uniform; at n / 4 or more the sub-block
 // does not look random, whatever its bucket sizes.
 uint64_t group_spread(uint32_t n, const uint32_t* c1) {
@@ -573,6 +572,7 @@ uint64_t group_spread(uint32_t n, const uint32_t* c1) {
   return d;
 }
 
+// Randomness test on the group sizes c1 and the bucket sizes c2.
 bool looks_random(uint32_t n, const uint32_t* c1, const uint32_t* c2) {
   uint64_t d = group_spread(n, c1);
   if (d >= n / 4) return false;
@@ -584,11 +584,9 @@ bool looks_random(uint32_t n, const uint32_t* c1, const uint32_t* c2) {
   return d < n / 2;
 }
 
-// The order by the linear-time suffix sorter. The keys' top bytes are the
-// sequence; packed into the front of the key array they free the rest of it
-// (or, for small sub-blocks, the bucket table is the larger scratch).
-// `text` (the sequence in sorting order) is already at the front of the key
-// array.
+// The order by the linear-time suffix sorter of the sequence (in sorting
+// order) at the front of the key array, which leaves the rest of that array
+// free (or, for small sub-blocks, the bucket table is the larger scratch).
 bool suffix_sort_text(uint32_t n, uint32_t* key, uint32_t* ptr, uint32_t* bucket, uint8_t* data,
                       uint32_t& primary) {
   const uint8_t* text = reinterpret_cast<const uint8_t*>(key);
@@ -606,6 +604,7 @@ bool suffix_sort_text(uint32_t n, uint32_t* key, uint32_t* ptr, uint32_t* bucket
   return true;
 }
 
+// The same once the keys are built: their top bytes are the sequence.
 bool suffix_sort_fallback(uint32_t n, uint32_t* key, uint32_t* ptr, uint32_t* bucket,
                           uint8_t* data, uint32_t& primary) {
   uint8_t* text = reinterpret_cast<uint8_t*>(key);
