@@ -639,6 +639,12 @@ bool rich_in_repeats(uint32_t n, const uint32_t counts[256]) {
   return bits < kRepeatsBelowBits;
 }
 
+// Whether the control sends a sub-block with byte counts c1 straight to the
+// suffix sorter.
+bool for_suffix_sorter(const SortControl& control, uint32_t n, const uint32_t c1[256]) {
+  return control.work_per_byte == 0 || (control.by_content && rich_in_repeats(n, c1));
+}
+
 // rich_in_repeats on every 16th byte.
 bool sample_rich_in_repeats(const uint8_t* data, uint32_t n) {
   uint32_t counts[256] = {};
@@ -671,8 +677,7 @@ SortResult block_sort_controlled(uint8_t* data, uint32_t n, bool forward, bool i
   if (control.work_per_byte == 0 || (control.by_content && sample_rich_in_repeats(data, n))) {
     uint32_t c1[256];
     count_byte_values(data, n, c1);
-    const bool direct = control.work_per_byte == 0 || rich_in_repeats(n, c1);
-    if (direct && (ignore_checks || group_spread(n, c1) >= n / 4)) {
+    if (for_suffix_sorter(control, n, c1) && (ignore_checks || group_spread(n, c1) >= n / 4)) {
       if (trace != nullptr) *trace = SortTrace{true, 0};
       return suffix_sort_direct(data, n, forward, area, c1);
     }
@@ -711,7 +716,7 @@ SortResult block_sort_controlled(uint8_t* data, uint32_t n, bool forward, bool i
   }
   std::memcpy(result.counts, c1, sizeof c1);
 
-  if (control.work_per_byte == 0 || (control.by_content && rich_in_repeats(n, c1))) {
+  if (for_suffix_sorter(control, n, c1)) {
     if (trace != nullptr) *trace = SortTrace{true, 0};
     result.area_too_small = !suffix_sort_fallback(n, key, ptr, bucket, data, result.primary_index);
     return result;
