@@ -556,6 +556,37 @@ TEST(BlockSort, PointerArrayOverlappingTheBlockBuffer) {
   }
 }
 
+// The suffix sorter reads a forward sequence where it lies: in the block
+// buffer, with the scratch between the pointers and the buffer (also when
+// that room is tight, or too small and the bucket table serves), or outside
+// the area. A reversed one is copied first.
+TEST(BlockSort, SuffixSorterWhereverTheSequenceLies) {
+  const struct {
+    const char* name;
+    uint32_t n;
+    bool analysis;
+    bool outside;
+  } cases[] = {{"block buffer", 40000, true, false},
+               {"block buffer, tight room", 40000, false, false},
+               {"block buffer, room below the scratch asked for", 600, false, false},
+               {"outside the area", 40000, true, true}};
+  for (const auto& c : cases) {
+    const Bytes input = text_sample(c.n);
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (forward ? " forward" : " reverse"));
+      CreationArea area(c.n, c.analysis);
+      Bytes outside(c.n);
+      uint8_t* data = c.outside ? outside.data() : area.block_buffer();
+      std::copy(input.begin(), input.end(), data);
+      const SortResult r = block_sort_controlled(data, c.n, forward, true, area.area(), SortControl{0}, nullptr);
+      ASSERT_FALSE(r.area_too_small);
+      const Transform want = reference_transform(input, forward);
+      EXPECT_EQ(Bytes(data, data + c.n), want.last);
+      EXPECT_EQ(r.primary_index, want.primary);
+    }
+  }
+}
+
 TEST(BlockSort, AreaTooSmallIsAPlanningError) {
   std::vector<uint32_t> words(2 * 100 + 65538, 0);
   Bytes input(100, 'a');

@@ -612,16 +612,59 @@ bool suffix_sort_fallback(uint32_t n, uint32_t* key, uint32_t* ptr, uint32_t* bu
   return suffix_sort_text(n, key, ptr, bucket, data, primary);
 }
 
-// The suffix sorter on the sequence as it is, the keys never built. Kept out
-// of line: it shares nothing with the comparison sort's loops.
+// Where the suffix sorter can read a forward sequence in place: the
+// pointers take the front of the area and the scratch the room after them,
+// up to the sequence if it lies inside the area (or the bucket table, for
+// small sub-blocks). Null scratch when the sequence is in the way.
+struct InPlaceRoom {
+  uint32_t* scratch = nullptr;
+  size_t scratch_words = 0;
+};
+
+InPlaceRoom in_place_room(const uint8_t* data, uint32_t n, const SortArea& area) {
+  const auto at = [](const void* p) { return reinterpret_cast<uintptr_t>(p); };
+  const uintptr_t ptr_end = at(area.work + n);
+  const uintptr_t area_end = at(area.work) + area.work_bytes;
+  InPlaceRoom room;
+  // The sequence must not lie under the pointers.
+  if (at(data) < ptr_end && at(data) + n > at(area.work)) return room;
+  const uintptr_t limit = at(data) >= ptr_end && at(data) < area_end ? at(data) : area_end;
+  const size_t words = (limit - ptr_end) / sizeof(uint32_t);
+  const size_t needed = sais_scratch_words(n);
+  if (words >= needed) {
+    room.scratch = area.work + n;
+    room.scratch_words = words;
+  } else if (needed <= size_t{kPrefixes} + 2) {
+    room.scratch = area.buckets;
+    room.scratch_words = size_t{kPrefixes} + 2;
+  }
+  return room;
+}
+
+// The suffix sorter on the sequence as it is, the keys never built: read
+// where it lies when forward (no copy, and less fresh memory to touch), from
+// a reversed copy otherwise. Kept out of line: it shares nothing with the
+// comparison sort's loops.
 [[gnu::noinline]] SortResult suffix_sort_direct(uint8_t* data, uint32_t n, bool forward,
                                                 const SortArea& area, const uint32_t c1[256]) {
   SortResult result;
   std::memcpy(result.counts, c1, sizeof result.counts);
+  if (forward) {
+    const InPlaceRoom room = in_place_room(data, n, area);
+    if (room.scratch != nullptr) {
+      uint32_t* ptr = area.work;
+      result.area_too_small =
+          !last_column_sais(data, n, ptr, room.scratch, room.scratch_words, &result.primary_index);
+      if (!result.area_too_small) {
+        for (uint32_t r = 0; r < n; ++r) data[r] = static_cast<uint8_t>(ptr[r]);
+      }
+      return result;
+    }
+  }
   uint32_t* key = area.work;
   uint8_t* text = reinterpret_cast<uint8_t*>(key);
   if (forward) {
-    std::memcpy(text, data, n);
+    std::memmove(text, data, n);  // the sequence may lie under the pointers, even at the front
   } else {
     for (uint32_t i = 0; i < n; ++i) text[i] = data[n - 1 - i];
   }
