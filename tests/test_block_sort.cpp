@@ -599,10 +599,12 @@ TEST(BlockSort, AreaTooSmallIsAPlanningError) {
 }
 
 // The scratch it asks for is enough, also when the named string of a level
-// has nearly as many distinct names as symbols (random text).
+// has nearly as many distinct names as symbols (random text), in 16-bit
+// symbols and, with more names than they hold, in 32-bit ones.
 TEST(SuffixSorter, WorksInTheScratchItAsksFor) {
   const Generated inputs[] = {
       {"random256", random_bytes(50000, 256, 1)},
+      {"random256, names beyond 16 bits", random_bytes(QEP_SLOW_BUILD ? 230000 : 300000, 256, 4)},
       {"random2", random_bytes(50000, 2, 2)},
       {"period 5", periodic(30000, 5, 3)},
       {"one byte", Bytes(1, 7)},

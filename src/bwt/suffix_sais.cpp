@@ -239,6 +239,21 @@ inline void compare_next(const Char* t, uint64_t& lt, uint64_t& eq) {
       e |= uint64_t{es} << (16 * q);
       l |= uint64_t{ls} << (16 * q);
     }
+  } else if constexpr (sizeof(Char) == 2) {
+    // Unsigned order through the signed comparison, the top bits flipped.
+    const __m128i flip = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+    for (int q = 0; q < 4; ++q) {
+      const Char* at = t + 16 * q;
+      const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 8));
+      const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+      const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 9));
+      const __m128i same = _mm_packs_epi16(_mm_cmpeq_epi16(a0, b0), _mm_cmpeq_epi16(a1, b1));
+      const __m128i less = _mm_packs_epi16(_mm_cmplt_epi16(_mm_xor_si128(a0, flip), _mm_xor_si128(b0, flip)),
+                                           _mm_cmplt_epi16(_mm_xor_si128(a1, flip), _mm_xor_si128(b1, flip)));
+      e |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(same))} << (16 * q);
+      l |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(less))} << (16 * q);
+    }
   } else {
     // Names are below 2^31, so the signed comparison orders them.
     for (int q = 0; q < 16; ++q) {
@@ -513,6 +528,25 @@ template <typename Char>
 void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* scratch,
                 size_t scratch_words, uint32_t* primary = nullptr, bool counted = false);
 
+// Solves the named string r[0..m) one level down. Names that fit 16 bits are
+// narrowed in place first: the passes read the symbols at random, and half
+// the memory keeps more of them in cache.
+void solve_named(uint32_t* r, int32_t* sa, uint32_t m, uint32_t names, uint32_t* scratch,
+                 size_t scratch_words, bool counted) {
+  if (names <= 65536) {
+    // Each narrowed symbol lands at or below the one it is read from.
+    uint8_t* const narrow = reinterpret_cast<uint8_t*>(r);
+    for (uint32_t i = 0; i < m; ++i) {
+      const auto v = static_cast<uint16_t>(r[i]);
+      std::memcpy(narrow + 2 * size_t{i}, &v, sizeof v);
+    }
+    sais_level<uint16_t>(reinterpret_cast<const uint16_t*>(narrow), sa, m, names, scratch, scratch_words,
+                         nullptr, counted);
+    return;
+  }
+  sais_level<uint32_t>(r, sa, m, names, scratch, scratch_words, nullptr, counted);
+}
+
 // Stage 2 for a named string r[0..m) whose names are often borne by one
 // position only. Comparing two suffixes of r never reads past such a name
 // (the other suffix has another name there), so a position right after one
@@ -542,7 +576,7 @@ bool sort_leaving_out_after_single_names(const uint32_t* r, int32_t* sa, uint32_
       ++j;
     }
   }
-  sais_level<uint32_t>(shorter, sa, kept, names, counts, scratch_words);
+  solve_named(shorter, sa, kept, names, counts, scratch_words, false);
 
   // The kept positions in suffix order, out of the way of the result.
   for (uint32_t j = 0; j < kept; ++j) {
@@ -645,7 +679,7 @@ void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* sc
           done = sort_leaving_out_after_single_names(s1, sa, n, m, names, counts, below_words);
         }
       }
-      if (!done) sais_level<uint32_t>(s1, sa, m, names, below, below_words, nullptr, counts != nullptr);
+      if (!done) solve_named(s1, sa, m, names, below, below_words, counts != nullptr);
       if (!apart) buckets.recount();
     } else {
       for (uint32_t i = 0; i < m; ++i) sa[s1[i]] = static_cast<int32_t>(i);
