@@ -566,12 +566,13 @@ TEST(BlockSort, SuffixSorterWhereverTheSequenceLies) {
     uint32_t n;
     bool analysis;
     bool outside;
-  } cases[] = {{"block buffer", 40000, true, false},
-               {"block buffer, tight room", 40000, false, false},
-               {"block buffer, room below the scratch asked for", 600, false, false},
-               {"outside the area", 40000, true, true}};
+    bool random;  // uses more of the scratch than text
+  } cases[] = {{"block buffer", 40000, true, false, false},
+               {"block buffer, tight room", 100000, false, false, true},
+               {"block buffer, room below the scratch asked for", 600, false, false, false},
+               {"outside the area", 40000, true, true, false}};
   for (const auto& c : cases) {
-    const Bytes input = text_sample(c.n);
+    const Bytes input = c.random ? random_bytes(c.n, 256, 9) : text_sample(c.n);
     for (bool forward : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (forward ? " forward" : " reverse"));
       CreationArea area(c.n, c.analysis);

@@ -584,24 +584,37 @@ bool looks_random(uint32_t n, const uint32_t* c1, const uint32_t* c2) {
   return d < n / 2;
 }
 
-// The order by the linear-time suffix sorter of the sequence (in sorting
-// order) at the front of the key array, which leaves the rest of that array
-// free (or, for small sub-blocks, the bucket table is the larger scratch).
-bool suffix_sort_text(uint32_t n, uint32_t* key, uint32_t* ptr, uint32_t* bucket, uint8_t* data,
-                      uint32_t& primary) {
-  const uint8_t* text = reinterpret_cast<const uint8_t*>(key);
+// The suffix sorter's scratch: the room at hand, or the bucket table when
+// that is larger (small sub-blocks).
+struct SuffixScratch {
+  uint32_t* at;
+  size_t words;
+};
 
-  uint32_t* scratch = key + (n + 3) / 4;
-  size_t scratch_words = size_t{n} + 1 - (n + 3) / 4;
-  if (scratch_words < size_t{kPrefixes} + 2) {
-    scratch = bucket;
-    scratch_words = size_t{kPrefixes} + 2;
-  }
-  if (!last_column_sais(text, n, ptr, scratch, scratch_words, &primary)) return false;
+SuffixScratch scratch_or_buckets(uint32_t* at, size_t words, uint32_t* bucket) {
+  if (words < size_t{kPrefixes} + 2) return {bucket, size_t{kPrefixes} + 2};
+  return {at, words};
+}
+
+// The last column of `text` into the pointer array, then into data.
+bool last_column_into(const uint8_t* text, uint32_t n, uint32_t* ptr, SuffixScratch scratch,
+                      uint8_t* data, uint32_t& primary) {
+  if (!last_column_sais(text, n, ptr, scratch.at, scratch.words, &primary)) return false;
   // Rows from the top down: the block buffer may begin inside the pointer
   // array, above the rows still to be read.
   for (uint32_t r = n; r-- > 0;) data[r] = static_cast<uint8_t>(ptr[r]);
   return true;
+}
+
+// The order by the linear-time suffix sorter of the sequence (in sorting
+// order) at the front of the key array, which leaves the rest of that array
+// free as scratch.
+bool suffix_sort_text(uint32_t n, uint32_t* key, uint32_t* ptr, uint32_t* bucket, uint8_t* data,
+                      uint32_t& primary) {
+  const uint32_t packed_words = (n + 3) / 4;
+  return last_column_into(reinterpret_cast<const uint8_t*>(key), n, ptr,
+                          scratch_or_buckets(key + packed_words, size_t{n} + 1 - packed_words, bucket),
+                          data, primary);
 }
 
 // The same once the keys are built: their top bytes are the sequence.
@@ -614,30 +627,17 @@ bool suffix_sort_fallback(uint32_t n, uint32_t* key, uint32_t* ptr, uint32_t* bu
 
 // Where the suffix sorter can read a forward sequence in place: the
 // pointers take the front of the area and the scratch the room after them,
-// up to the sequence if it lies inside the area (or the bucket table, for
-// small sub-blocks). Null scratch when the sequence is in the way.
-struct InPlaceRoom {
-  uint32_t* scratch = nullptr;
-  size_t scratch_words = 0;
-};
-
-InPlaceRoom in_place_room(const uint8_t* data, uint32_t n, const SortArea& area) {
+// up to the sequence if it lies inside the area. No scratch (null) when the
+// sequence lies under the pointers or the room is short.
+SuffixScratch in_place_scratch(const uint8_t* data, uint32_t n, const SortArea& area) {
   const auto at = [](const void* p) { return reinterpret_cast<uintptr_t>(p); };
   const uintptr_t ptr_end = at(area.work + n);
   const uintptr_t area_end = at(area.work) + area.work_bytes;
-  InPlaceRoom room;
-  // The sequence must not lie under the pointers.
-  if (at(data) < ptr_end && at(data) + n > at(area.work)) return room;
+  if (at(data) < ptr_end && at(data) + n > at(area.work)) return {nullptr, 0};
   const uintptr_t limit = at(data) >= ptr_end && at(data) < area_end ? at(data) : area_end;
-  const size_t words = (limit - ptr_end) / sizeof(uint32_t);
-  const size_t needed = sais_scratch_words(n);
-  if (words >= needed) {
-    room.scratch = area.work + n;
-    room.scratch_words = words;
-  } else if (needed <= size_t{kPrefixes} + 2) {
-    room.scratch = area.buckets;
-    room.scratch_words = size_t{kPrefixes} + 2;
-  }
+  const SuffixScratch room =
+      scratch_or_buckets(area.work + n, (limit - ptr_end) / sizeof(uint32_t), area.buckets);
+  if (room.words < sais_scratch_words(n)) return {nullptr, 0};
   return room;
 }
 
@@ -650,14 +650,9 @@ InPlaceRoom in_place_room(const uint8_t* data, uint32_t n, const SortArea& area)
   SortResult result;
   std::memcpy(result.counts, c1, sizeof result.counts);
   if (forward) {
-    const InPlaceRoom room = in_place_room(data, n, area);
-    if (room.scratch != nullptr) {
-      uint32_t* ptr = area.work;
-      result.area_too_small =
-          !last_column_sais(data, n, ptr, room.scratch, room.scratch_words, &result.primary_index);
-      if (!result.area_too_small) {
-        for (uint32_t r = 0; r < n; ++r) data[r] = static_cast<uint8_t>(ptr[r]);
-      }
+    const SuffixScratch room = in_place_scratch(data, n, area);
+    if (room.at != nullptr) {
+      result.area_too_small = !last_column_into(data, n, area.work, room, data, result.primary_index);
       return result;
     }
   }
