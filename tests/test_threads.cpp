@@ -13,8 +13,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -745,6 +747,36 @@ TEST(Threads, PipelineOrderAndCut) {
   pipe.stop();
   producer.join();
   consumer.join();
+}
+
+// The producer gets the slot freed last, so a pipeline never more than k
+// items deep touches only k of its slots (the others' memory is never
+// faulted in); with every slot in use it still gets each of them.
+TEST(Threads, PipelineReusesTheSlotFreedLast) {
+  constexpr size_t kSlots = 6;
+  for (size_t depth : {size_t{1}, size_t{2}, kSlots}) {
+    SCOPED_TRACE(depth);
+    OrderedPipeline pipe(kSlots, 2, [](size_t) { return true; });
+    std::set<size_t> used;
+    std::deque<size_t> in_flight;
+    for (int produced = 0; produced < 40; ++produced) {
+      if (in_flight.size() == depth) {
+        std::optional<size_t> done = pipe.next();
+        ASSERT_TRUE(done.has_value());
+        ASSERT_EQ(*done, in_flight.front());
+        in_flight.pop_front();
+        pipe.release(*done);
+      }
+      std::optional<size_t> s = pipe.acquire();
+      ASSERT_TRUE(s.has_value());
+      used.insert(*s);
+      in_flight.push_back(*s);
+      pipe.submit(*s);
+    }
+    pipe.close();
+    while (std::optional<size_t> s = pipe.next()) pipe.release(*s);
+    EXPECT_EQ(used.size(), depth);
+  }
 }
 
 // With an ordered middle stage: it meets every item once, in the producer's

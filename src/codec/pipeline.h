@@ -38,7 +38,7 @@ class OrderedPipeline {
       : work_(std::move(work)), serial_(std::move(serial)), finish_(std::move(finish)) {
     state_.assign(slots, State::free);
     seq_.assign(slots, 0);
-    for (size_t i = 0; i < slots; ++i) free_.push_back(i);
+    for (size_t i = slots; i-- > 0;) free_.push_back(i);
     threads_.reserve(workers);
     for (uint32_t i = 0; i < workers; ++i) threads_.emplace_back([this] { run_worker(); });
   }
@@ -55,8 +55,11 @@ class OrderedPipeline {
     std::unique_lock lock(m_);
     free_cv_.wait(lock, [&] { return stopped_ || cut() || !free_.empty(); });
     if (stopped_ || cut()) return std::nullopt;
-    const size_t slot = free_.front();
-    free_.pop_front();
+    // The slot freed last: its memory is the one most likely still in the
+    // caches, and slots never needed at once are never touched at all, so
+    // their pages are never faulted in and cleared.
+    const size_t slot = free_.back();
+    free_.pop_back();
     state_[slot] = State::filling;
     return slot;
   }
