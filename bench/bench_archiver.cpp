@@ -757,7 +757,8 @@ int main(int argc, char** argv) {
       cell.size_ratio = bz ? static_cast<double>(c.packed) / bz->packed : 0;
     };
     for (const Contender& c : cs) {
-      if (c.label == "qep" || c.label.rfind("qep -m", 0) == 0) put("qep", 1, c);
+      // qep's one run above ("qep -t1", "qep -m16m -t1", ...).
+      if (c.label.rfind("qep", 0) == 0) put("qep", 1, c);
       if (c.label == "bzip2 -9") put("bzip2 -9", 1, c);
     }
     for (const Peer& p : threaded_peers(1)) {
