@@ -230,7 +230,18 @@ void rebuild_sequence(const uint32_t counts[256], uint32_t n, uint8_t* out, Sour
       // A run: every free position before the next taken one is a's.
       const uint32_t end = q.pos[1] < n ? q.pos[1] : n;
       left[a] -= end - 1 - j;
-      std::memset(out + j + 1, static_cast<int>(a), end - 1 - j);
+      const uint32_t length = end - 1 - j;
+#if defined(__SSE2__)
+      if (length <= 16 && j + 17 <= n) {
+        // Most runs are short: one store, without a call. The bytes it puts
+        // past the run are written again when their positions come.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 1), _mm_set1_epi8(static_cast<char>(a)));
+      } else {
+        std::memset(out + j + 1, static_cast<int>(a), length);
+      }
+#else
+      std::memset(out + j + 1, static_cast<int>(a), length);
+#endif
       j = end - 1;
       if (end == n) break;
     }
