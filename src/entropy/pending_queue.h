@@ -229,8 +229,8 @@ void rebuild_sequence(const uint32_t counts[256], uint32_t n, uint8_t* out, Sour
     if (q.pos[1] > j + 1) {
       // A run: every free position before the next taken one is a's.
       const uint32_t end = q.pos[1] < n ? q.pos[1] : n;
-      left[a] -= end - 1 - j;
       const uint32_t length = end - 1 - j;
+      left[a] -= length;
 #if defined(__SSE2__)
       if (length <= 16 && j + 17 <= n) {
         // Most runs are short: one store, without a call. The bytes it puts

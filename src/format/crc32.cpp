@@ -75,16 +75,16 @@ constexpr uint64_t kFold64 = folding_constant(64);
 constexpr uint64_t kBarrettQuotient = barrett_quotient();
 constexpr uint64_t kReflectedPolynomial = (uint64_t{kPolynomial} << 1) | 1;  // with x^32
 
-// The register over n bytes (n >= 64, a multiple of 16) by carry-less
-// multiplication: four 128-bit lanes, each multiplied forward by x^512 (its
-// two halves by their own constants) onto the next 64 bytes; then the lanes
-// fold into one, that one to 64 bits, and a Barrett reduction leaves the
-// 32-bit remainder.
 // x's low half times k's low, its high half times k's high, onto next.
 [[gnu::target("pclmul")]] inline __m128i fold(__m128i x, __m128i k, __m128i next) {
   return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
 }
 
+// The register over n bytes (n >= 64, a multiple of 16) by carry-less
+// multiplication: four 128-bit lanes, each multiplied forward by x^512 (its
+// two halves by their own constants) onto the next 64 bytes; then the lanes
+// fold into one, that one to 64 bits, and a Barrett reduction leaves the
+// 32-bit remainder.
 [[gnu::target("pclmul")]] uint32_t crc32_carryless(uint32_t crc, const uint8_t* data, size_t n) {
   auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
   const __m128i by512 = _mm_set_epi64x(static_cast<long long>(kFold512High), static_cast<long long>(kFold512Low));
