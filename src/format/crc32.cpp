@@ -2,10 +2,7 @@
 
 #include <array>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define QEP_CARRYLESS 1
-#endif
+#include "format/vector_support.h"
 
 namespace qep {
 
@@ -38,7 +35,7 @@ inline uint32_t load_le32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-#if defined(QEP_CARRYLESS)
+#if defined(QEP_WIDE_VECTORS)
 // x^k mod P, bit-reflected (bit 31 stands for x^0), shifted left by one: a
 // carry-less product of reflected operands comes out one place low.
 constexpr uint64_t folding_constant(uint32_t k) {
@@ -124,8 +121,8 @@ constexpr uint64_t kReflectedPolynomial = (uint64_t{kPolynomial} << 1) | 1;  // 
 }  // namespace
 
 uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t n) {
-#if defined(QEP_CARRYLESS)
-  if (n >= 64 && __builtin_cpu_supports("pclmul")) {
+#if defined(QEP_WIDE_VECTORS)
+  if (n >= 64 && carryless_multiply_available()) {
     const size_t whole = n & ~size_t{15};
     crc = crc32_carryless(crc, data, whole);
     data += whole;
