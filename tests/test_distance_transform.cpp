@@ -37,7 +37,7 @@ std::array<uint32_t, 256> count_of(const Bytes& data) {
 const Bytes kExample = {'r', 'd', 'a', 'r', 'c', 'a', 'a', 'a', 'a', 'b', 'b'};
 
 TEST(DistanceTransform, ShortSequenceByHand) {
-  detail::RecencyList recency;
+  detail::RecencyList<false> recency;
   std::vector<uint32_t> ranks;
   for (uint8_t b : kExample) ranks.push_back(recency.move_to_front(b));
   EXPECT_EQ(ranks, (std::vector<uint32_t>{141, 155, 158, 2, 157, 2, 0, 0, 0, 158, 0}));
@@ -57,13 +57,16 @@ TEST(DistanceTransform, ShortSequenceByHand) {
 }
 
 // Ranks and order against a plain list, for values anywhere in it: every
-// block boundary of a vector search, the back, and runs of the front value.
-TEST(DistanceTransform, RecencyListMatchesPlainList) {
+// block boundary of a vector search, the back, runs of the front value, and
+// long enough for the times of the values behind the first sixteen to run
+// out several times.
+template <bool kWide>
+void check_recency_list() {
   std::vector<uint8_t> plain(256);
   for (int i = 0; i < 256; ++i) plain[i] = static_cast<uint8_t>(255 - i);
-  detail::RecencyList recency;
+  detail::RecencyList<kWide> recency;
   std::mt19937 rng(4);
-  for (int k = 0; k < 20000; ++k) {
+  for (int k = 0; k < 120000; ++k) {
     const uint32_t rank = k % 5 == 0 ? 255 - rng() % 3 : (k % 5 == 1 ? 0 : rng() % 256);
     const uint8_t a = plain[k % 7 == 0 ? rng() % 40 : rank];
     const auto at = std::find(plain.begin(), plain.end(), a);
@@ -80,6 +83,13 @@ TEST(DistanceTransform, RecencyListMatchesPlainList) {
     plain.insert(plain.begin(), plain[255]);
     plain.pop_back();
   }
+}
+
+TEST(DistanceTransform, RecencyListMatchesPlainList) {
+  check_recency_list<false>();
+#if defined(QEP_WIDE_VECTORS)
+  if (wide_vectors_available()) check_recency_list<true>();
+#endif
 }
 
 // The values and flags from their definition over the sequence preceded by the

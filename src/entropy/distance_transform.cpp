@@ -10,6 +10,7 @@
 #endif
 
 #include "entropy/recency_list.h"
+#include "format/vector_support.h"
 
 namespace qep {
 
@@ -27,17 +28,16 @@ constexpr std::array<uint32_t, 36> make_run_flags() {
 alignas(16) constexpr std::array<uint32_t, 36> kRunFlagTable = make_run_flags();
 constexpr const uint32_t* kRunFlags = kRunFlagTable.data();
 
-}  // namespace
-
 // Slots are numbered over the sequence preceded by the 256 byte values:
 // k < 256 is the first-occurrence slot of value k, k = 256 + j the slot of
 // position j. A value's distance is written into the slot of its previous
 // occurrence when the next one is seen, less the number of distinct values in
 // between (its rank), which the decoder's queue skips for free.
-void distance_transform(const uint8_t* data, uint32_t n, DistanceArray& da) {
+template <bool kWide>
+inline void transform(const uint8_t* data, uint32_t n, DistanceArray& da) {
   std::fill(std::begin(da.first), std::end(da.first), 0u);
   uint32_t* const slots = da.slots;
-  detail::RecencyList recency;
+  detail::RecencyList<kWide> recency;
   uint32_t last[256];
   for (uint32_t s = 0; s < 256; ++s) last[s] = s;
 
@@ -65,7 +65,7 @@ void distance_transform(const uint8_t* data, uint32_t n, DistanceArray& da) {
   // From here on the flags need no bounds, and the first sixteen values of the
   // list stay in a register. A run (the front value again) is the one branch
   // on the data: in sorted data runs are long, and they skip the list.
-  detail::RecencyList::Front first = recency.take_front();
+  typename detail::RecencyList<kWide>::Front first = recency.take_front();
   uint32_t front = recency.front();
   for (uint32_t j = head; j < n; ++j) {
     const uint8_t a = data[j];
@@ -113,6 +113,25 @@ void distance_transform(const uint8_t* data, uint32_t n, DistanceArray& da) {
       slots[prev - 256] |= v;
     }
   }
+}
+
+#if defined(QEP_WIDE_VECTORS)
+// The whole loop compiled for the wide count, so that it is inlined.
+[[gnu::target("avx2"), gnu::flatten]] void transform_wide(const uint8_t* data, uint32_t n, DistanceArray& da) {
+  transform<true>(data, n, da);
+}
+#endif
+
+}  // namespace
+
+void distance_transform(const uint8_t* data, uint32_t n, DistanceArray& da) {
+#if defined(QEP_WIDE_VECTORS)
+  if (wide_vectors_available()) {
+    transform_wide(data, n, da);
+    return;
+  }
+#endif
+  transform<false>(data, n, da);
 }
 
 }  // namespace qep
