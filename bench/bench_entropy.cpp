@@ -130,11 +130,24 @@ void bench(const std::string& label, const Bytes& input, size_t block_size, int 
               mb / enc[enc.size() / 2], mb / xf[xf.size() / 2], mb / dec[dec.size() / 2]);
 }
 
+// A whole number from 1 to `most`, or 0.
+size_t count_argument(const char* s, size_t most) {
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(s, &end, 10);
+  return end != s && *end == '\0' && v >= 1 && v <= most ? static_cast<size_t>(v) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t block_size = (argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2048) * 1024;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  // A block of 0 KiB would never end, and a word taken for a number is 0.
+  const size_t block_kib = argc > 1 ? count_argument(argv[1], 16384) : 2048;
+  const int runs = argc > 2 ? static_cast<int>(count_argument(argv[2], 1000)) : 5;
+  if (block_kib == 0 || runs == 0) {
+    std::fprintf(stderr, "usage: bench_entropy [block_kib 1-16384] [runs 1-1000] [files...]\n");
+    return 2;
+  }
+  const size_t block_size = block_kib * 1024;
   std::vector<std::string> files;
   for (int i = 3; i < argc; ++i) files.push_back(argv[i]);
   const std::string corpus = QEP_CORPUS;
