@@ -129,7 +129,8 @@ TEST_F(Archive, DefaultHeaderAndOneEmptyFileLayout) {
             (std::vector<uint8_t>{0x03, 0x00, 0x11}));  // 6144-byte block
 }
 
-// Blocks as the creation run forms them, seen through the -vvvvvv trace.
+// Blocks as the creation run forms them, seen through the -vvvvvv trace of
+// a run on one thread (threads trace the blocks as they code them).
 std::vector<std::string> encoded_blocks(const std::string& err) {
   std::vector<std::string> blocks;
   for (size_t at = err.find("\nEncodeBlock "); at != std::string::npos;
@@ -143,7 +144,7 @@ TEST_F(Archive, BlockFormingRules) {
   const std::vector<uint8_t> mib15 = random_bytes(1572864, 7, 4);
   add("a", mib15);
   add("b", mib15);
-  RunResult two = create({"-vvvvvv"});
+  RunResult two = create({"-vvvvvv", "-t1"});
   ASSERT_EQ(two.status, 0) << two.err;
   EXPECT_EQ(encoded_blocks(two.err), (std::vector<std::string>{"1572864", "1572864"}));
   auto head = archive_bytes();
@@ -151,7 +152,7 @@ TEST_F(Archive, BlockFormingRules) {
             (std::vector<uint8_t>{'Q', 'E', 'P', 0x00, 0x04, 0x11}));
   add("c", mib15);
   ::unlink((dir / "arc.qep").c_str());
-  RunResult three = create({"-vvvvvv"});
+  RunResult three = create({"-vvvvvv", "-t1"});
   ASSERT_EQ(three.status, 0);
   EXPECT_EQ(encoded_blocks(three.err),
             (std::vector<std::string>{"2097152", "1048576", "1572864"}));

@@ -159,6 +159,7 @@ struct CreationSlot {
   PreparedSubBlock sub;
   Models start;           // the models as the block's coding finds them
   bool coded = false;     // the block is in `out`
+  bool last = false;      // no block follows: nothing waits for its models
   CodedBlock coded_block;
   ByteSink coded_sink{&coded_block};
   Result result;          // of the stage that failed, if any
@@ -502,7 +503,9 @@ Result Creator::Impl::write_parallel(BlockWriter& writer, ByteSink& sink, FileRe
       },
       coding(
             [this, &models](CreationSlot& s) {
-              if (s.prepared) {
+              // The last block is coded here at once: moving the models on
+              // without coding serves only a block that follows.
+              if (s.prepared && !s.last) {
                 advance_block_models(s, models);
                 return true;
               }
@@ -557,6 +560,7 @@ Result Creator::Impl::write_parallel(BlockWriter& writer, ByteSink& sink, FileRe
     CreationSlot& s = *slots[*i];
     bool started_file = false;
     formed = form_block(s.block, reader, started_file);
+    s.last = next >= file_count;
     if (formed.ok()) {
       reader.block_formed(started_file);
       if (s.block.piece_count > 0) formed = start_block(s);
