@@ -239,7 +239,7 @@ class OrderedPipeline {
   std::condition_variable done_cv_;  // consumer
   std::vector<State> state_;
   std::vector<uint64_t> seq_;
-  std::deque<size_t> free_;
+  std::vector<size_t> free_;  // a stack: the slot freed last on top
   std::deque<size_t> queue_;  // submitted, not yet taken by a worker
   std::deque<size_t> order_;  // submitted, not yet consumed
   std::deque<size_t> serial_order_;  // submitted, not yet through the serial stage
