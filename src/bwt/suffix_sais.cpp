@@ -103,9 +103,14 @@ class Buckets {
 // there only make a useless request.
 constexpr uint32_t kAhead = 64;
 
+// An entry that induces nothing asks for t[0] instead of skipping the
+// request: whether an entry far ahead induces is as unpredictable as the
+// scan's own test, and a mispredicted skip costs more than a request. The
+// mask keeps the compiler from turning the choice back into a branch.
 template <typename Char>
 inline void prefetch_symbol(const Char* t, int32_t entry) {
-  if (entry > 0) __builtin_prefetch(t + (entry - 1));
+  const int32_t before = entry - 1;  // entries are at least ~2^30
+  __builtin_prefetch(t + (before & ~(before >> 31)));
 }
 
 // Named levels have as many buckets as names, so the bucket bound an entry
