@@ -430,6 +430,8 @@ TEST(CommandLine, OptionsForTheRuns) {
       {{"qep", "--files-from="}, "qep: --files-from needs a value\n" + full},
       {{"qep", "--stdin", "arc"}, "qep: --stdin reads an archive: give -d, -l or --test\n" + full},
       {{"qep", "--stdout", "-d"}, "qep: --stdout writes an archive: not with -d, -l or --test\n" + full},
+      {{"qep", "-d", "--stdout", "arc"}, "qep: --stdout writes an archive: not with -d, -l or --test\n" + full},
+      {{"qep", "--stdout", "arc", "-l"}, "qep: --stdout writes an archive: not with -d, -l or --test\n" + full},
       {{"qep", "-d", "--stdin", "arc"}, "qep: Too many files\n" + full},
       {{"qep", "--xyz", "arc"}, "qep: Unknown switch -z\n" + full},  // not an option: letters
       {{"qep", "--listz", "arc"}, "qep: Unknown switch -z\n" + full},

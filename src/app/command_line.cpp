@@ -316,6 +316,10 @@ class Parser {
     return p;
   }
 
+  UsageError stdout_not_here() const {
+    return UsageError(cl_.program_name + ": --stdout writes an archive: not with -d, -l or --test\n" + usage());
+  }
+
   void take_name(const char* arg) {
     if (dry_) return;
     const Settings& s = cl_.settings;
@@ -326,7 +330,12 @@ class Parser {
       cl_.have_archive_name = true;
       return;
     }
-    if (!s.create) throw UsageError(cl_.program_name + ": Too many files\n" + usage());
+    if (!s.create) {
+      // `-d --stdout arc` asks for what --stdout cannot do: say so, not that
+      // arc is one name too many.
+      if (s.archive_to_stdout) throw stdout_not_here();
+      throw UsageError(cl_.program_name + ": Too many files\n" + usage());
+    }
     take_file(arg);
   }
 
@@ -472,10 +481,7 @@ class Parser {
       throw UsageError(cl_.program_name + ": --stdin reads an archive: give -d, -l or --test\n" +
                        usage());
     }
-    if (!s.create && s.archive_to_stdout) {
-      throw UsageError(cl_.program_name + ": --stdout writes an archive: not with -d, -l or --test\n" +
-                       usage());
-    }
+    if (!s.create && s.archive_to_stdout) throw stdout_not_here();
     if (s.create) {
       for (const std::string& list : files_from_) take_listed_names(list);
     }
