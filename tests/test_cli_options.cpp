@@ -53,11 +53,11 @@ TEST_F(CliOptions, HelpAndVersion) {
     const bool un = c.argv0 == "unqep";
     const std::string usage = un ? short_usage(c.argv0) : long_usage(c.argv0);
     EXPECT_EQ(r.out.substr(0, usage.size()), usage);
-    for (const char* line : {" -y ", " -v ", " -l ", " -q ", " -h ", " --test ", " --stdin ",
+    for (const char* line : {" -y ", " -v ", " -l ", " -q ", " -h ", " --test ", " --stdin ", " --stdout ",
                              " --threads=N ", "Exit status:\n 0 ", "\n 1 ", "Example"}) {
       EXPECT_NE(r.out.find(line), std::string::npos) << c.argv0 << " lacks " << line;
     }
-    for (const char* line : {" -d ", " -mN ", " -x, -x- ", " -br -bl -bt -bd", " --stdout ",
+    for (const char* line : {" -d ", " -mN ", " -x, -x- ", " -br -bl -bt -bd",
                              " --recursive ", " --files-from=FILE ", " --null ", "(extraction)"}) {
       EXPECT_EQ(r.out.find(line) != std::string::npos, !un) << c.argv0 << " " << line;
     }

@@ -168,6 +168,71 @@ TEST_F(CliRuns, ArchiveFromStandardInput) {
   EXPECT_EQ(cut.err, "qep: QEP file standard input is corrupt\n");
 }
 
+TEST_F(CliRuns, FilesToStandardOutput) {
+  make_archives();
+  // A stored name already there is neither reported nor touched.
+  write_file(dir / "x/fields.c", std::string("mine"));
+  const std::string before = listing(dir.path());
+  std::string both;
+  for (const char* n : {"alice29.txt", "fields.c"}) {
+    const auto bytes = read_file(dir / n);
+    both.append(bytes.begin(), bytes.end());
+  }
+  const auto r_bytes = read_file(dir / "r");
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string input;  // standard input, for --stdin
+    int status;
+    std::string out;
+    std::string err;
+    bool exact = true;
+  };
+  const Case cases[] = {
+      {kQep, {"-d", "--stdout", "../arc.qep"}, "", 0, both, ""},
+      {kQep, {"--stdout", "../arc", "-d"}, "", 0, both, ""},
+      {kUnqep, {"--stdout", "../arc.qep"}, "", 0, both, ""},
+      {kQep, {"-d", "--stdin", "--stdout"}, "../arc.qep", 0, both, ""},
+      // What a cut archive holds whole comes out; the rest is reported.
+      {kQep, {"-d", "--stdout", "../short.qep"}, "", 1, std::string(r_bytes.begin(), r_bytes.begin() + 4096),
+       "qep: r is incomplete\n"},
+      {kQep, {"-d", "--stdout", "../damaged.qep"}, "", 1, both, "qep: QEP file ../damaged.qep is corrupt\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program.substr(c.program.rfind('/') + 1) + " " + c.args.back() + " " + c.input);
+    RunResult r = qep_in(dir / "x", c.program, c.args, c.input);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (c.exact) {
+      EXPECT_EQ(r.out, c.out);
+    } else {
+      // A damaged block stops the run: what came before it, at most.
+      EXPECT_LE(r.out.size(), c.out.size());
+      EXPECT_EQ(c.out.compare(0, r.out.size(), r.out), 0);
+    }
+    EXPECT_EQ(listing(dir.path()), before);
+  }
+  EXPECT_EQ(slurp(dir / "x/fields.c"), "mine");
+
+  // The reports of -v go to the standard error, beside the bytes.
+  RunResult verbose = qep_in(dir / "x", kQep, {"-d", "-v", "--stdout", "../arc.qep"});
+  EXPECT_EQ(verbose.status, 0) << verbose.err;
+  EXPECT_EQ(verbose.out, both);
+  EXPECT_NE(verbose.err.find("Memory used: "), std::string::npos) << verbose.err;
+  EXPECT_NE(verbose.err.find("bytes: alice29.txt"), std::string::npos) << verbose.err;
+
+  // A pipe whose reader has gone: the write error, not death by SIGPIPE.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);
+  RunResult closed = run_to_fd({"-d", "--stdout", "../arc.qep"}, dir / "x", p[1]);
+  ::close(p[1]);
+  EXPECT_EQ(closed.signal, 0);
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_EQ(closed.err, "qep: error writing standard output: Broken pipe\n");
+  EXPECT_EQ(listing(dir.path()), before);
+}
+
 TEST_F(CliRuns, StdoutAndStdinRoundTripTheCorpus) {
   const std::string canterbury = corpus("canterbury");
   std::vector<std::string> names;

@@ -380,48 +380,54 @@ TEST_F(CommandLineFiles, ExtractionSwitchAfterNames) {
 TEST(CommandLine, OptionsForTheRuns) {
   struct Case {
     std::vector<std::string> args;
-    std::string fields;  // list test quiet stdout stdin threads create request archive
+    std::string fields;  // list test quiet stdout stdin files-to-stdout threads create request archive
   };
   auto fields = [](const CommandLine& cl) {
     const Settings& s = cl.settings;
     return std::to_string(s.list_only) + std::to_string(s.test_only) + std::to_string(s.quiet) +
-           std::to_string(s.archive_to_stdout) + std::to_string(s.archive_from_stdin) + " t" +
+           std::to_string(s.archive_to_stdout) + std::to_string(s.archive_from_stdin) +
+           std::to_string(s.files_to_stdout) + " t" +
            std::to_string(s.threads) + " c" + std::to_string(s.create) + " r" +
            std::to_string(static_cast<int>(cl.request)) + " " + cl.archive_name;
   };
   const Case cases[] = {
-      {{"qep", "arc"}, "00000 t0 c1 r0 arc.qep"},
-      {{"qep", "-t", "arc"}, "00000 t0 c1 r0 arc.qep"},  // -t alone: no effect
-      {{"qep", "-t4v", "arc"}, "00000 t4 c1 r0 arc.qep"},
-      {{"qep", "-T12", "arc"}, "00000 t12 c1 r0 arc.qep"},
-      {{"qep", "-t0", "arc"}, "00000 t0 c1 r0 arc.qep"},
-      {{"qep", "--threads=3", "arc"}, "00000 t3 c1 r0 arc.qep"},
-      {{"qep", "--threads", "5", "arc"}, "00000 t5 c1 r0 arc.qep"},
-      {{"qep", "-t99999999999", "arc"}, "00000 t4096 c1 r0 arc.qep"},
-      {{"unqep", "-t2", "arc"}, "00000 t2 c0 r0 arc.qep"},
-      {{"qep", "-q", "arc"}, "00100 t0 c1 r0 arc.qep"},
-      {{"qep", "--quiet", "arc"}, "00100 t0 c1 r0 arc.qep"},
-      {{"qep", "-l", "arc"}, "10000 t0 c0 r0 arc.qep"},
-      {{"qep", "-L", "arc"}, "10000 t0 c0 r0 arc.qep"},
-      {{"qep", "--list", "arc"}, "10000 t0 c0 r0 arc.qep"},
-      {{"unqep", "-l", "arc"}, "10000 t0 c0 r0 arc.qep"},
-      {{"qep", "--test", "arc"}, "01000 t0 c0 r0 arc.qep"},
-      {{"unqep", "--test", "arc"}, "01000 t0 c0 r0 arc.qep"},
-      {{"qep", "-d", "--stdin"}, "00001 t0 c0 r0 "},
-      {{"qep", "--stdin", "-l"}, "10001 t0 c0 r0 "},
-      {{"unqep", "--stdin"}, "00001 t0 c0 r0 "},
-      {{"qep", "--stdout"}, "00010 t0 c1 r0 "},
-      {{"qep", "-h", "-z"}, "00000 t0 c1 r1 "},  // help ends the parsing
-      {{"qep", "-vH"}, "00000 t0 c1 r1 "},
-      {{"qep", "--help"}, "00000 t0 c1 r1 "},
-      {{"unqep", "-h"}, "00000 t0 c0 r1 "},
-      {{"qep", "--version", "arc"}, "00000 t0 c1 r2 "},
-      {{"qep", "-", "--help"}, "00000 t0 c1 r0 --help.qep"},
-      {{"qep", "--", "--list"}, "00000 t0 c1 r0 --list.qep"},
+      {{"qep", "arc"}, "000000 t0 c1 r0 arc.qep"},
+      {{"qep", "-t", "arc"}, "000000 t0 c1 r0 arc.qep"},  // -t alone: no effect
+      {{"qep", "-t4v", "arc"}, "000000 t4 c1 r0 arc.qep"},
+      {{"qep", "-T12", "arc"}, "000000 t12 c1 r0 arc.qep"},
+      {{"qep", "-t0", "arc"}, "000000 t0 c1 r0 arc.qep"},
+      {{"qep", "--threads=3", "arc"}, "000000 t3 c1 r0 arc.qep"},
+      {{"qep", "--threads", "5", "arc"}, "000000 t5 c1 r0 arc.qep"},
+      {{"qep", "-t99999999999", "arc"}, "000000 t4096 c1 r0 arc.qep"},
+      {{"unqep", "-t2", "arc"}, "000000 t2 c0 r0 arc.qep"},
+      {{"qep", "-q", "arc"}, "001000 t0 c1 r0 arc.qep"},
+      {{"qep", "--quiet", "arc"}, "001000 t0 c1 r0 arc.qep"},
+      {{"qep", "-l", "arc"}, "100000 t0 c0 r0 arc.qep"},
+      {{"qep", "-L", "arc"}, "100000 t0 c0 r0 arc.qep"},
+      {{"qep", "--list", "arc"}, "100000 t0 c0 r0 arc.qep"},
+      {{"unqep", "-l", "arc"}, "100000 t0 c0 r0 arc.qep"},
+      {{"qep", "--test", "arc"}, "010000 t0 c0 r0 arc.qep"},
+      {{"unqep", "--test", "arc"}, "010000 t0 c0 r0 arc.qep"},
+      {{"qep", "-d", "--stdin"}, "000010 t0 c0 r0 "},
+      {{"qep", "--stdin", "-l"}, "100010 t0 c0 r0 "},
+      {{"unqep", "--stdin"}, "000010 t0 c0 r0 "},
+      {{"qep", "--stdout"}, "000100 t0 c1 r0 "},
+      {{"qep", "-d", "--stdout", "arc"}, "000001 t0 c0 r0 arc.qep"},  // the files' bytes
+      {{"qep", "--stdout", "arc", "-d"}, "000001 t0 c0 r0 arc.qep"},
+      {{"unqep", "--stdout", "arc"}, "000001 t0 c0 r0 arc.qep"},
+      {{"qep", "-d", "--stdin", "--stdout"}, "000011 t0 c0 r0 "},
+      {{"qep", "-h", "-z"}, "000000 t0 c1 r1 "},  // help ends the parsing
+      {{"qep", "-vH"}, "000000 t0 c1 r1 "},
+      {{"qep", "--help"}, "000000 t0 c1 r1 "},
+      {{"unqep", "-h"}, "000000 t0 c0 r1 "},
+      {{"qep", "--version", "arc"}, "000000 t0 c1 r2 "},
+      {{"qep", "-", "--help"}, "000000 t0 c1 r0 --help.qep"},
+      {{"qep", "--", "--list"}, "000000 t0 c1 r0 --list.qep"},
   };
   for (const Case& c : cases) EXPECT_EQ(fields(parse(c.args).cl), c.fields) << c.args[1];
 
   const std::string full = long_usage("qep"), brief = short_usage("unqep");
+  const std::string stdout_refused = "--stdout writes an archive or, with -d, its files: not with -l or --test\n";
   const std::pair<std::vector<std::string>, std::string> errors[] = {
       {{"qep", "-Q", "arc"}, "qep: Unknown switch -Q\n" + full},
       {{"qep", "--threads=x", "arc"}, "qep: --threads needs a number\n" + full},
@@ -429,13 +435,12 @@ TEST(CommandLine, OptionsForTheRuns) {
       {{"qep", "arc", "--threads"}, "qep: --threads needs a value\n" + full},
       {{"qep", "--files-from="}, "qep: --files-from needs a value\n" + full},
       {{"qep", "--stdin", "arc"}, "qep: --stdin reads an archive: give -d, -l or --test\n" + full},
-      {{"qep", "--stdout", "-d"}, "qep: --stdout writes an archive: not with -d, -l or --test\n" + full},
-      {{"qep", "-d", "--stdout", "arc"}, "qep: --stdout writes an archive: not with -d, -l or --test\n" + full},
-      {{"qep", "--stdout", "arc", "-l"}, "qep: --stdout writes an archive: not with -d, -l or --test\n" + full},
+      {{"qep", "--stdout", "arc", "-l"}, "qep: " + stdout_refused + full},
+      {{"qep", "--test", "--stdout", "arc"}, "qep: " + stdout_refused + full},
+      {{"qep", "-d", "--stdout", "arc", "b"}, "qep: Too many files\n" + full},
       {{"qep", "-d", "--stdin", "arc"}, "qep: Too many files\n" + full},
       {{"qep", "--xyz", "arc"}, "qep: Unknown switch -z\n" + full},  // not an option: letters
       {{"qep", "--listz", "arc"}, "qep: Unknown switch -z\n" + full},
-      {{"unqep", "--stdout", "arc"}, "unqep: Unknown switch -s\n" + brief},
       {{"unqep", "--recursive", "arc"}, "unqep: Unknown switch -r\n" + brief},
       {{"qep", "--files-from=/nonexistent/list", "arc"},
        "qep: cannot read names from /nonexistent/list: No such file or directory\n"},

@@ -56,6 +56,10 @@ class Parser {
     cl_.settings.quiet = first.cl_.settings.quiet;
     cl_.settings.archive_to_stdout = first.cl_.settings.archive_to_stdout;
     cl_.settings.archive_from_stdin = first.cl_.settings.archive_from_stdin;
+    // --stdout names no archive only where it takes one: -d anywhere makes
+    // the first name the archive again.
+    archive_unnamed_ = first.cl_.settings.archive_from_stdin ||
+                       (first.cl_.settings.archive_to_stdout && first.cl_.settings.create);
     try {
       read_arguments();
       if (cl_.request == Request::archive) finish();
@@ -123,7 +127,7 @@ class Parser {
         s.quiet = true;
       } else if (key == "stdin") {
         s.archive_from_stdin = true;
-      } else if (creation && key == "stdout") {
+      } else if (key == "stdout") {
         s.archive_to_stdout = true;
       } else if (creation && key == "recursive") {
         recursive_ = true;
@@ -316,26 +320,18 @@ class Parser {
     return p;
   }
 
-  UsageError stdout_not_here() const {
-    return UsageError(cl_.program_name + ": --stdout writes an archive: not with -d, -l or --test\n" + usage());
-  }
-
   void take_name(const char* arg) {
     if (dry_) return;
     const Settings& s = cl_.settings;
-    // With --stdout or --stdin the archive has no name: every name is a file.
-    if (!cl_.have_archive_name && !s.archive_to_stdout && !s.archive_from_stdin) {
+    // With --stdin, or --stdout for creation, the archive has no name: every
+    // name is a file.
+    if (!cl_.have_archive_name && !archive_unnamed_) {
       cl_.archive_name = arg;
       if (std::strchr(arg, '.') == nullptr) cl_.archive_name += ".qep";
       cl_.have_archive_name = true;
       return;
     }
-    if (!s.create) {
-      // `-d --stdout arc` asks for what --stdout cannot do: say so, not that
-      // arc is one name too many.
-      if (s.archive_to_stdout) throw stdout_not_here();
-      throw UsageError(cl_.program_name + ": Too many files\n" + usage());
-    }
+    if (!s.create) throw UsageError(cl_.program_name + ": Too many files\n" + usage());
     take_file(arg);
   }
 
@@ -481,7 +477,15 @@ class Parser {
       throw UsageError(cl_.program_name + ": --stdin reads an archive: give -d, -l or --test\n" +
                        usage());
     }
-    if (!s.create && s.archive_to_stdout) throw stdout_not_here();
+    if (!s.create && s.archive_to_stdout) {
+      // Extracting, it takes the files' bytes; a list or a test writes none.
+      if (s.list_only || s.test_only) {
+        throw UsageError(cl_.program_name + ": --stdout writes an archive or, with -d, its files: not with -l or --test\n" +
+                         usage());
+      }
+      s.archive_to_stdout = false;
+      s.files_to_stdout = true;
+    }
     if (s.create) {
       for (const std::string& list : files_from_) take_listed_names(list);
     }
@@ -516,6 +520,7 @@ class Parser {
   int index_ = 0;
   bool switches_ = true;
   bool dry_ = false;             // the first pass: options only
+  bool archive_unnamed_ = false; // read from stdin or written to stdout
   bool recursive_ = false;       // --recursive
   bool null_separated_ = false;  // --null
   bool stripped_root_ = false;   // a notice per run

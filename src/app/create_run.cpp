@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <optional>
 #include <vector>
 
@@ -167,19 +166,6 @@ class ArchiveFile final : public Sink {
   std::FILE* f_;
 };
 
-// Standard output as the archive: a closed pipe is a write error, not a
-// silent death by signal.
-class IgnoreBrokenPipe {
- public:
-  IgnoreBrokenPipe() { previous_ = std::signal(SIGPIPE, SIG_IGN); }
-  ~IgnoreBrokenPipe() { std::signal(SIGPIPE, previous_); }
-  IgnoreBrokenPipe(const IgnoreBrokenPipe&) = delete;
-  IgnoreBrokenPipe& operator=(const IgnoreBrokenPipe&) = delete;
-
- private:
-  void (*previous_)(int) = nullptr;
-};
-
 const char* const kStandardOutput = "standard output";
 
 }  // namespace
@@ -228,7 +214,7 @@ int run_creation(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   std::fflush(report);
 
   std::FILE* archive = io.out;
-  std::optional<IgnoreBrokenPipe> pipe_guard;
+  std::optional<detail::IgnoreBrokenPipe> pipe_guard;
   if (to_stdout) {
     pipe_guard.emplace();
   } else {

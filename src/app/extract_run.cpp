@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct Extraction {
   uint32_t current = 0;             // file being written, when rf.output is open
   bool failed = false;
   bool test_only = false;           // decode and check, write nothing
+  std::FILE* to_stdout = nullptr;   // the files' bytes go here, one after another
   struct stat archive = {};         // the archive being read, never to be replaced
   Progress* progress = nullptr;
 
@@ -61,6 +63,12 @@ struct Extraction {
     leave_unfinished();
     output[index] = OutputState::none;
     if (test_only) return;
+    if (to_stdout != nullptr) {
+      // No name is made or opened: the stored names need no checks.
+      current = index;
+      output[index] = OutputState::writing;
+      return;
+    }
     if (s.overwrite_level >= 2) {
       name[0] = '1';
       // Changed names may meet: never write two stored files into one.
@@ -104,6 +112,19 @@ struct Extraction {
   // it ends is kept as it is, neither stamped nor counted complete.
   void write_piece(const Piece& piece, bool salvage) {
     const Entry& e = files[piece.file];
+    if (to_stdout != nullptr) {
+      if (output[piece.file] != OutputState::writing || current != piece.file) return;
+      errno = 0;
+      if (std::fwrite(piece.data, 1, piece.length, to_stdout) != piece.length) {
+        // Nothing more can go out: the run ends here.
+        throw detail::fatal(Result::failure(Status::write_failed, "output", errno ? errno : EIO),
+                            "standard output");
+      }
+      if (uint64_t{piece.offset} + piece.length == e.size) {
+        output[piece.file] = salvage ? OutputState::none : OutputState::complete;
+      }
+      return;
+    }
     if (output[piece.file] != OutputState::writing || !rf.output || current != piece.file) return;
     bool ok = rf.output->write(piece.data, piece.length);
     if (ok && uint64_t{piece.offset} + piece.length == e.size) {
@@ -151,27 +172,32 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
     return Reader::memory_for(block_size, n);
   }));
   if (Result r = reader.reserve_memory(); !r.ok()) throw detail::fatal(r, archive_name);
+  // The reports go to the standard output, unless the files do.
+  std::FILE* report = s.files_to_stdout ? io.err : io.out;
   if (s.verbosity > 0) {
-    std::fprintf(io.out, "Memory used: %u kb\n", static_cast<unsigned>(reader.memory_used() / 1024));
-    if (reader.threads() > 1) std::fprintf(io.out, "Threads: %u\n", reader.threads());
+    std::fprintf(report, "Memory used: %u kb\n", static_cast<unsigned>(reader.memory_used() / 1024));
+    if (reader.threads() > 1) std::fprintf(report, "Threads: %u\n", reader.threads());
   }
   const ArchiveInfo& info = reader.info();
   if (s.verbosity > 0) {
     for (const Entry& e : info.entries) {
-      std::fprintf(io.out, "\n%6u bytes: %s", static_cast<unsigned>(e.size), e.name.c_str());
+      std::fprintf(report, "\n%6u bytes: %s", static_cast<unsigned>(e.size), e.name.c_str());
     }
   }
   if (!table.ok()) throw FatalError("Not enough memory for file structure\n");
   const auto file_count = static_cast<uint32_t>(info.entries.size());
   if (s.verbosity > 0) {
-    std::fprintf(io.out, "\nFiles - %u, size %llu, block size %u bytes", file_count,
+    std::fprintf(report, "\nFiles - %u, size %llu, block size %u bytes", file_count,
                  static_cast<unsigned long long>(info.total_size), info.block_size);
   }
-  std::fflush(io.out);
+  std::fflush(report);
   if (file_count == 0) return 0;
 
   Progress progress(io.err, info.total_size, !s.quiet && s.verbosity == 0);
-  Extraction x{cl, rf, io, info.entries, {}, {}, {}, {}, {}, 0, false, s.test_only, {}, &progress};
+  Extraction x{cl, rf, io, info.entries, {}, {}, {}, {}, {}, 0, false, s.test_only,
+               s.files_to_stdout ? io.out : nullptr, {}, &progress};
+  std::optional<detail::IgnoreBrokenPipe> pipe_guard;
+  if (x.to_stdout != nullptr) pipe_guard.emplace();
   if (::fstat(::fileno(archive), &x.archive) != 0) x.archive = {};
   x.output.assign(file_count, OutputState::waiting);
   x.seen.assign(file_count, 0);
@@ -212,6 +238,11 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   }
   progress.clear();
   x.leave_unfinished();
+  errno = 0;
+  if (x.to_stdout != nullptr && (std::fflush(x.to_stdout) != 0 || std::ferror(x.to_stdout) != 0)) {
+    throw detail::fatal(Result::failure(Status::write_failed, "output", errno ? errno : EIO),
+                        "standard output");
+  }
   for (uint32_t i = 0; i < file_count; ++i) {
     // A header cut short has lowered `remaining` for pieces never written.
     if (!x.seen[i] || x.handled[i] != info.entries[i].size) {

@@ -55,7 +55,8 @@ constexpr const char* kCreationLongOptions =
     " --list             as -l (extraction)\n"
     " --test             decode and check every block, write nothing (extraction)\n"
     " --stdout           write the archive to standard output (refused on a\n"
-    "                    terminal); every name is then a file to pack\n"
+    "                    terminal); every name is then a file to pack; with -d,\n"
+    "                    the files' bytes, one after another, no file written\n"
     " --stdin            read the archive from standard input (extraction)\n"
     " --quiet            as -q\n"
     " --threads=N        as -tN\n"
@@ -71,6 +72,8 @@ constexpr const char* kExtractionLongOptions =
     " --version          the program's version\n"
     " --list             as -l\n"
     " --test             decode and check every block, write nothing\n"
+    " --stdout           write the files' bytes to standard output, one after\n"
+    "                    another, instead of the files\n"
     " --stdin            read the archive from standard input\n"
     " --quiet            as -q\n"
     " --threads=N        as -tN\n";

@@ -1,6 +1,7 @@
 // The two runs: creating an archive from files, and extracting one.
 #pragma once
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -47,6 +48,19 @@ int run_extraction(CommandLine& cl, RunFiles& files, const RunStreams& io);
 int run_program(int argc, const char* const* argv, const RunStreams& io);
 
 namespace detail {
+
+// Standard output as the archive or the files: a closed pipe is a write
+// error, not a silent death by signal.
+class IgnoreBrokenPipe {
+ public:
+  IgnoreBrokenPipe() { previous_ = std::signal(SIGPIPE, SIG_IGN); }
+  ~IgnoreBrokenPipe() { std::signal(SIGPIPE, previous_); }
+  IgnoreBrokenPipe(const IgnoreBrokenPipe&) = delete;
+  IgnoreBrokenPipe& operator=(const IgnoreBrokenPipe&) = delete;
+
+ private:
+  void (*previous_)(int) = nullptr;
+};
 
 // The message of a library failure that ends the run; `archive` names the
 // archive in messages about it.

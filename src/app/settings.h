@@ -35,6 +35,7 @@ struct Settings {
   bool test_only = false;           // --test: decode and check every block, write nothing
   bool quiet = false;               // -q, --quiet: no progress names or notes, only errors
   bool archive_to_stdout = false;   // --stdout: creation writes the archive to standard output
+  bool files_to_stdout = false;     // -d --stdout: the files' bytes, one after another, to standard output
   bool archive_from_stdin = false;  // --stdin: the archive is read from standard input
   uint32_t threads = 0;             // -tN, --threads=N; 0: the number of online processors
 };
