@@ -427,7 +427,8 @@ TEST(CommandLine, OptionsForTheRuns) {
   for (const Case& c : cases) EXPECT_EQ(fields(parse(c.args).cl), c.fields) << c.args[1];
 
   const std::string full = long_usage("qep"), brief = short_usage("unqep");
-  const std::string stdout_refused = "--stdout writes an archive or, with -d, its files: not with -l or --test\n";
+  const std::string stdout_refused =
+      "--stdout writes an archive or, with -d, its files: not with -l or --test\n";
   const std::pair<std::vector<std::string>, std::string> errors[] = {
       {{"qep", "-Q", "arc"}, "qep: Unknown switch -Q\n" + full},
       {{"qep", "--threads=x", "arc"}, "qep: --threads needs a number\n" + full},

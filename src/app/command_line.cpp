@@ -480,7 +480,8 @@ class Parser {
     if (!s.create && s.archive_to_stdout) {
       // Extracting, it takes the files' bytes; a list or a test writes none.
       if (s.list_only || s.test_only) {
-        throw UsageError(cl_.program_name + ": --stdout writes an archive or, with -d, its files: not with -l or --test\n" +
+        throw UsageError(cl_.program_name +
+                         ": --stdout writes an archive or, with -d, its files: not with -l or --test\n" +
                          usage());
       }
       s.archive_to_stdout = false;
