@@ -166,8 +166,6 @@ class ArchiveFile final : public Sink {
   std::FILE* f_;
 };
 
-const char* const kStandardOutput = "standard output";
-
 }  // namespace
 
 int run_creation(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
@@ -178,7 +176,7 @@ int run_creation(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
     std::fputs(long_usage(cl.program_name).c_str(), io.err);
     return 1;
   }
-  const std::string archive_name = to_stdout ? kStandardOutput : cl.archive_name;
+  const std::string archive_name = to_stdout ? detail::kStandardOutput : cl.archive_name;
   if (to_stdout && is_terminal(io.out)) {
     std::fprintf(io.err, "%s: refusing to write an archive to a terminal\n",
                  cl.program_name.c_str());

@@ -49,6 +49,12 @@ struct Extraction {
            st.st_dev == archive.st_dev && st.st_ino == archive.st_ino;
   }
 
+  // A write to the standard output that failed: nothing more can go out.
+  static FatalError output_failed() {
+    return detail::fatal(Result::failure(Status::write_failed, "output", errno ? errno : EIO),
+                         detail::kStandardOutput);
+  }
+
   // A file that ends without all its bytes is kept only where nothing was.
   void leave_unfinished() {
     if (!rf.output) return;
@@ -115,11 +121,7 @@ struct Extraction {
     if (to_stdout != nullptr) {
       if (output[piece.file] != OutputState::writing || current != piece.file) return;
       errno = 0;
-      if (std::fwrite(piece.data, 1, piece.length, to_stdout) != piece.length) {
-        // Nothing more can go out: the run ends here.
-        throw detail::fatal(Result::failure(Status::write_failed, "output", errno ? errno : EIO),
-                            "standard output");
-      }
+      if (std::fwrite(piece.data, 1, piece.length, to_stdout) != piece.length) throw output_failed();
       if (uint64_t{piece.offset} + piece.length == e.size) {
         output[piece.file] = salvage ? OutputState::none : OutputState::complete;
       }
@@ -240,8 +242,7 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   x.leave_unfinished();
   errno = 0;
   if (x.to_stdout != nullptr && (std::fflush(x.to_stdout) != 0 || std::ferror(x.to_stdout) != 0)) {
-    throw detail::fatal(Result::failure(Status::write_failed, "output", errno ? errno : EIO),
-                        "standard output");
+    throw Extraction::output_failed();
   }
   for (uint32_t i = 0; i < file_count; ++i) {
     // A header cut short has lowered `remaining` for pieces never written.

@@ -49,6 +49,9 @@ int run_program(int argc, const char* const* argv, const RunStreams& io);
 
 namespace detail {
 
+// The name of the standard output in messages, where it stands for a file.
+inline constexpr const char* kStandardOutput = "standard output";
+
 // Standard output as the archive or the files: a closed pipe is a write
 // error, not a silent death by signal.
 class IgnoreBrokenPipe {
