@@ -620,7 +620,8 @@ TEST(SuffixSorter, WorksInTheScratchItAsksFor) {
 
 // Every string over two symbols up to 12 bytes and over three up to 8: the
 // LMS substrings of short strings meet every way of being equal or not (in
-// their symbols, their types, their ends at the end of the text).
+// their symbols, their types, their ends at the end of the text), and their
+// seeds every way of filling a bucket, both for the order and the last column.
 TEST(SuffixSorter, EveryShortString) {
   for (const uint32_t alphabet : {2u, 3u}) {
     const uint32_t longest = alphabet == 2 ? 12 : 8;
@@ -635,8 +636,14 @@ TEST(SuffixSorter, EveryShortString) {
           b = static_cast<uint8_t>('a' + rest % alphabet);
           rest /= alphabet;
         }
+        const std::string name(text.begin(), text.end());
         ASSERT_TRUE(suffix_sort_sais(text.data(), n, sa.data(), scratch.data(), scratch.size()));
-        ASSERT_EQ(sa, reference_suffix_array(text)) << std::string(text.begin(), text.end());
+        ASSERT_EQ(sa, reference_suffix_array(text)) << name;
+        uint32_t primary = 0;
+        ASSERT_TRUE(last_column_sais(text.data(), n, sa.data(), scratch.data(), scratch.size(), &primary));
+        const Transform expected = reference_transform(text, true);
+        ASSERT_EQ(primary, expected.primary) << name;
+        ASSERT_EQ(Bytes(sa.begin(), sa.end()), expected.last) << name;
       }
     }
   }

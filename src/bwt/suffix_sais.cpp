@@ -137,7 +137,7 @@ inline void prefetch_slot(const Char* t, const uint32_t* b, int32_t* sa, int32_t
 // of LMS positions do and all others are 0: an entry is cleared once it has
 // induced its predecessor, and the S pass writes only LMS positions plain.
 // What a slot of the L pass holds once its entry has induced its predecessor.
-enum class Induced { kept, cleared, symbol };
+enum class Induced { kept, cleared };
 
 // The L pass, left to right. A plain entry j > 0 has an L-type predecessor
 // (seeds are LMS; L entries are stored plain only when so).
@@ -158,7 +158,6 @@ void induce_l_types(const Char* t, int32_t* sa, uint32_t n, uint32_t* b) {
       const Char c = t[j];
       sa[b[c]++] = (j > 0 && t[j - 1] >= c) ? j : ~j;
       if constexpr (kDone == Induced::cleared) sa[i] = 0;
-      if constexpr (kDone == Induced::symbol) sa[i] = c;
     }
   }
 }
@@ -199,10 +198,38 @@ void induce(const Char* t, int32_t* sa, uint32_t n, Buckets<Char>& buckets) {
 // no further induction are written as their symbol straight away. Symbols are
 // never negative, so the S pass skips them as it skips plain entries. Returns
 // the slot of position 0, which holds t[n - 1].
-uint32_t induce_last_column(const uint8_t* t, int32_t* sa, uint32_t n, Buckets<uint8_t>& buckets) {
-  induce_l_types<Induced::symbol>(t, sa, n, buckets.heads());
+// The L pass goes bucket by bucket: the bucket's L part, complete once the
+// scan reaches its bound, then its seeds, which end the bucket from
+// seed_start[c] on. The empty slots between them hold nothing to induce,
+// and skipping them spares the scan a hard-to-predict test on each.
+uint32_t induce_last_column(const uint8_t* t, int32_t* sa, uint32_t n, Buckets<uint8_t>& buckets,
+                            const uint32_t (&seed_start)[256]) {
+  uint32_t* b = buckets.heads();
+  uint32_t start[257];
+  std::copy(b, b + 256, start);
+  start[256] = n;
+  auto put_l = [&](int32_t j) {
+    const uint8_t c = t[j];
+    sa[b[c]++] = (j > 0 && t[j - 1] >= c) ? j : ~j;
+    return c;
+  };
+  put_l(static_cast<int32_t>(n) - 1);  // induced by the end marker
+  for (uint32_t c = 0; c < 256; ++c) {
+    uint32_t i = start[c];
+    for (; i < b[c]; ++i) {
+      if (i + kAhead < n) prefetch_symbol(t, sa[i + kAhead]);
+      const int32_t v = sa[i];
+      if (v > 0) sa[i] = put_l(v - 1);
+    }
+    const uint32_t end = start[c + 1];
+    for (i = seed_start[c]; i < end; ++i) {
+      if (i + kAhead < end) prefetch_symbol(t, sa[i + kAhead]);
+      sa[i] = put_l(sa[i] - 1);  // an LMS position, above 0
+    }
+  }
+
   uint32_t primary = 0;
-  uint32_t* b = buckets.ends();
+  b = buckets.ends();
   for (uint32_t i = n; i-- > 0;) {
     if (i >= kAhead) prefetch_symbol(t, ~sa[i - kAhead]);
     const int32_t v = sa[i];
@@ -345,7 +372,8 @@ inline void lms_to_front(int32_t* sa, uint32_t n, uint32_t m) {
 // substring order in sa[0..m) and the 1-based name of each LMS position p at
 // sa[m + p/2]; returns the number of names.
 uint32_t name_bytes_by_induction(const uint8_t* t, int32_t* sa, uint32_t n, uint32_t m,
-                                 Buckets<uint8_t>& buckets, uint32_t* counts) {
+                                 Buckets<uint8_t>& buckets, const uint32_t (&seed_start)[256],
+                                 uint32_t* counts) {
   constexpr int32_t kMark = 1 << 30;  // positions are below 2^30
   constexpr int32_t kPosition = kMark - 1;
   uint32_t start[257];
@@ -390,14 +418,13 @@ uint32_t name_bytes_by_induction(const uint8_t* t, int32_t* sa, uint32_t n, uint
     }
     l_end[c] = i;
     ++group;
-    // The seeds, one group.
-    for (; i < start[c + 1]; ++i) {
-      if (i + kAhead < n) ahead(i + kAhead);
-      const int32_t v = sa[i];
-      if (v > 0) {
-        put_l(v - 1);
-        sa[i] = 0;
-      }
+    // The seeds, one group, from seed_start[c] to the end of the bucket
+    // (the slots before them are empty: see induce_last_column).
+    const uint32_t end = start[c + 1];
+    for (i = seed_start[c]; i < end; ++i) {
+      if (i + kAhead < end) ahead(i + kAhead);
+      put_l(sa[i] - 1);  // an LMS position, above 0
+      sa[i] = 0;
     }
   }
 
@@ -632,6 +659,8 @@ void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* sc
   std::fill(sa, sa + n, 0);
   uint32_t m = 0;
   uint32_t first_lms = 0;
+  // Where the seeds of each bucket begin, at the byte level.
+  uint32_t seed_start[256];
   {
     uint32_t* b = buckets.ends();
     for_each_lms_downwards(t, n, [&](uint32_t p) {
@@ -639,6 +668,7 @@ void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* sc
       first_lms = p;
       ++m;
     });
+    if constexpr (sizeof(Char) == 1) std::copy(b, b + 256, seed_start);
   }
 
   if (m == 1) {
@@ -655,7 +685,7 @@ void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* sc
     uint32_t* counts = apart && below_words >= 2 * size_t{m} ? below : nullptr;
     uint32_t names;
     if constexpr (sizeof(Char) == 1) {
-      names = name_bytes_by_induction(t, sa, n, m, buckets, counts);
+      names = name_bytes_by_induction(t, sa, n, m, buckets, seed_start, counts);
     } else {
       induce<true>(t, sa, n, buckets);
       names = name_by_comparison(t, sa, n, m, counts);
@@ -704,7 +734,7 @@ void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* sc
 
   // Stage 3: seed the sorted LMS suffixes at their bucket ends, last first
   // (the slot of rank i is never below i), and induce the whole order.
-  if (m > 0) {
+  if (m > 0 || sizeof(Char) == 1) {
     uint32_t* b = buckets.ends();
     for (uint32_t i = m; i-- > 0;) {
       if (i >= kAhead) __builtin_prefetch(t + sa[i - kAhead]);
@@ -712,10 +742,11 @@ void sais_level(const Char* t, int32_t* sa, uint32_t n, uint32_t k, uint32_t* sc
       sa[i] = 0;
       sa[--b[t[p]]] = p;
     }
+    if constexpr (sizeof(Char) == 1) std::copy(b, b + 256, seed_start);
   }
   if constexpr (sizeof(Char) == 1) {
     if (primary != nullptr) {
-      *primary = induce_last_column(t, sa, n, buckets);
+      *primary = induce_last_column(t, sa, n, buckets, seed_start);
       return;
     }
   }
