@@ -2,6 +2,7 @@
 // the last column, bits 0-23 the link to the next row of the walk.
 #include "bwt/unsort.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -135,9 +136,10 @@ void walk_single(const uint32_t* vector, uint32_t p, bool forward, uint32_t n, u
 // While there are pieces to start, the lanes step in rounds: every lane takes
 // one step a round, its state in registers, and the round's bytes go side by
 // side into a block of kRounds rounds, so that a step is a load, a store and
-// a cut test and many loads are in flight. The block is sorted out by lane
-// when it is full or a lane meets a cut. Once no piece is left to start, the
-// lanes go on one by one, each gathering its bytes in a buffer of its own.
+// a cut test and many loads are in flight. Every sixteen rounds are turned
+// in place, lane by lane, and a lane's bytes leave the block when it is full
+// or the lane meets a cut. Once no piece is left to start, the lanes go on
+// one by one, each gathering its bytes in a buffer of its own.
 // Either way the bytes reach the destination a chunk at a time, in the order
 // they are finished; once all lengths are known the chunks are put in the
 // order of the cycle through p, through the vector, which the walk no longer
@@ -205,6 +207,80 @@ inline void lane_bytes(const uint32_t* word, uint8_t* out) {
 #else
   for (uint32_t l = 0; l < kLanes; ++l) out[l] = static_cast<uint8_t>(word[l] >> 24);
 #endif
+}
+
+// Sixteen rounds of a block from round `first` (a tile: 16 x kLanes bytes,
+// round by round) turned in place into kLanes rows of sixteen bytes, lane by
+// lane, so that a lane's bytes of whole tiles go on sixteen at a time.
+constexpr uint32_t kTileRounds = 16;
+static_assert(kRounds % kTileRounds == 0);
+
+void turn_tile(uint8_t (&block)[kRounds][kLanes], uint32_t first) {
+  uint8_t* const tile = reinterpret_cast<uint8_t*>(&block) + size_t{kLanes} * first;
+#if defined(__SSE2__)
+  static_assert(kLanes == 32);
+  // Interleaving bytes, then pairs, fours and eights of them turns sixteen
+  // rows of rounds into sixteen rows of lanes, for each half of the lanes.
+  __m128i out[2][16];
+  for (int g = 0; g < 2; ++g) {
+    __m128i r[16], a[16], b[16], c[16];
+    for (int i = 0; i < 16; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile + kLanes * i + 16 * g));
+    for (int i = 0; i < 16; i += 2) {  // lanes 0-7, 8-15 of rounds i, i + 1
+      a[i] = _mm_unpacklo_epi8(r[i], r[i + 1]);
+      a[i + 1] = _mm_unpackhi_epi8(r[i], r[i + 1]);
+    }
+    for (int q = 0; q < 16; q += 4) {  // lanes 0-3, 4-7, 8-11, 12-15 of rounds q..q+3
+      b[q] = _mm_unpacklo_epi16(a[q], a[q + 2]);
+      b[q + 1] = _mm_unpackhi_epi16(a[q], a[q + 2]);
+      b[q + 2] = _mm_unpacklo_epi16(a[q + 1], a[q + 3]);
+      b[q + 3] = _mm_unpackhi_epi16(a[q + 1], a[q + 3]);
+    }
+    for (int h = 0; h < 2; ++h) {  // lanes 2m, 2m + 1 of rounds 8h..8h+7
+      for (int k = 0; k < 4; ++k) {
+        c[8 * h + 2 * k] = _mm_unpacklo_epi32(b[8 * h + k], b[8 * h + 4 + k]);
+        c[8 * h + 2 * k + 1] = _mm_unpackhi_epi32(b[8 * h + k], b[8 * h + 4 + k]);
+      }
+    }
+    for (int m = 0; m < 8; ++m) {
+      out[g][2 * m] = _mm_unpacklo_epi64(c[m], c[8 + m]);
+      out[g][2 * m + 1] = _mm_unpackhi_epi64(c[m], c[8 + m]);
+    }
+  }
+  for (int g = 0; g < 2; ++g) {
+    for (int j = 0; j < 16; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(tile + 16 * (16 * g + j)), out[g][j]);
+  }
+#else
+  uint8_t lanes[kLanes * kTileRounds];
+  for (uint32_t t = 0; t < kTileRounds; ++t) {
+    for (uint32_t l = 0; l < kLanes; ++l) lanes[kTileRounds * l + t] = tile[kLanes * t + l];
+  }
+  std::memcpy(tile, lanes, sizeof lanes);
+#endif
+}
+
+// Lane l's bytes of rounds [from, to) of the block into `out`: sixteen at a
+// time from the tiles below round `turned`, which are turned, one by one above.
+[[gnu::noinline]] void copy_lane(const uint8_t (&block)[kRounds][kLanes], uint32_t l, uint32_t from, uint32_t to,
+                                 uint32_t turned, uint8_t* out) {
+  const uint8_t* const bytes = reinterpret_cast<const uint8_t*>(&block);
+  uint32_t t = from;
+  for (const uint32_t whole = std::min(to, turned); t < whole;) {
+    const uint32_t at = t % kTileRounds;
+    const uint8_t* const in = bytes + size_t{kLanes} * (t - at) + kTileRounds * l + at;
+#if defined(__SSE2__)
+    if (at == 0 && t + kTileRounds <= whole) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+      out += kTileRounds;
+      t += kTileRounds;
+      continue;
+    }
+#endif
+    const uint32_t take = std::min(kTileRounds - at, whole - t);
+    for (uint32_t k = 0; k < take; ++k) out[k] = in[k];
+    out += take;
+    t += take;
+  }
+  for (; t < to; ++t) *out++ = block[t][l];
 }
 
 // The lanes whose word shows a cut, one bit each (trapped, possibly one
@@ -329,12 +405,12 @@ void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest)
   if (active == kLanes) {
     uint32_t begun[kLanes] = {};  // round at which each lane's piece entered the block
     uint32_t before[kLanes];
-    // Hands lane l's bytes of rounds [begun[l], end) on to its piece.
-    auto hand_on_column = [&](uint32_t l, uint32_t end) {
+    // Hands lane l's bytes of rounds [begun[l], end) on to its piece; the
+    // rounds below `turned` are in turned tiles.
+    auto hand_on_column = [&](uint32_t l, uint32_t end, uint32_t turned) {
       if (end == begun[l]) return;
       const uint32_t count = end - begun[l];
-      uint8_t* to = dest + handed;
-      for (uint32_t t = begun[l]; t < end; ++t) *to++ = scratch->block[t][l];
+      copy_lane(scratch->block, l, begun[l], end, turned, dest + handed);
       add_chunk(piece[l], count);
       length[l] += count;
       begun[l] = end;
@@ -357,7 +433,7 @@ void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest)
           hits &= hits - 1;
           const uint32_t met = cut_at(before[l] & link_mask);  // the row the step met
           if (met >= kSlots) continue;  // the real link of all ones
-          hand_on_column(l, t + 1);
+          hand_on_column(l, t + 1, t - t % kTileRounds);
           Piece& done = pieces[piece[l]];
           done.next = met;
           done.length = length[l];
@@ -368,9 +444,10 @@ void walk(uint32_t* vector, uint32_t p, bool forward, uint32_t n, uint8_t* dest)
             full = false;
           }
         }
+        if (t % kTileRounds == kTileRounds - 1) turn_tile(scratch->block, t + 1 - kTileRounds);
       }
       for (uint32_t l = 0; l < kLanes; ++l) {
-        if (piece[l] != kNone) hand_on_column(l, t);
+        if (piece[l] != kNone) hand_on_column(l, t, t - t % kTileRounds);
         begun[l] = 0;
       }
     }
