@@ -73,5 +73,29 @@ TEST(CommandLine, VerboseReports) {
   EXPECT_EQ(x.out.substr(0, 13), "Memory used: ");
 }
 
+// A thread count asked for is held to the blocks there are: more would only
+// hold memory.
+TEST(CommandLine, ThreadsAskedForAreHeldToTheBlocks) {
+  TempDir dir;
+  write_file(dir / "f", random_bytes(10000, 4, 16));  // three blocks of 4 KiB
+  ::mkdir((dir / "x").c_str(), 0777);
+  struct Case {
+    const char* threads;
+    const char* report;  // "" when no thread is started
+  };
+  for (const Case& c : {Case{"-t64", "Threads: 3\n"}, Case{"-t2", "Threads: 2\n"}, Case{"-t1", ""}}) {
+    RunResult w = run({"-v", "-y", "-m4k", c.threads, "arc", "f"}, in_dir(dir.path()));
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.out.substr(w.out.find('\n') + 1), c.report) << c.threads;
+    RunResult x = run({"-d", "-v", "-y", c.threads, "../arc"}, in_dir(dir / "x"));
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(x.out.find("Threads: ") == std::string::npos, *c.report == '\0') << c.threads << x.out;
+    if (*c.report != '\0') {
+      EXPECT_NE(x.out.find(c.report), std::string::npos) << c.threads << x.out;
+    }
+    EXPECT_EQ(read_file(dir / "x/f"), read_file(dir / "f"));
+  }
+}
+
 }  // namespace
 }  // namespace qep::test

@@ -467,7 +467,8 @@ TEST_F(CommandLineFiles, NamesTheRunsMustChange) {
   EXPECT_FALSE(p.cl.input_unreadable);
   EXPECT_FALSE(parse({"qep", "arc", missing, "-d"}).cl.input_unreadable);
 
-  // Member names lose leading '/' and '../'; the entry keeps the path it is read from.
+  // Member names lose leading '/' and '../', and all up to a later '..'; the
+  // entry keeps the path it is read from.
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir(sub.c_str()), 0);
@@ -481,8 +482,8 @@ TEST_F(CommandLineFiles, NamesTheRunsMustChange) {
   EXPECT_EQ(p.cl.member_names[1], a.substr(1));
   EXPECT_EQ(p.cl.member_names[2], "a");
   EXPECT_EQ(p.cl.member_names[3], dir_.substr(dir_.rfind('/') + 1) + "/b");
-  EXPECT_EQ(p.cl.member_names[4], "./../a");  // '..' after the start stays
-  EXPECT_EQ(p.cl.member_names[5], sub.substr(1) + "/../a");
+  EXPECT_EQ(p.cl.member_names[4], "a");
+  EXPECT_EQ(p.cl.member_names[5], "a");
   EXPECT_EQ(p.cl.files[2].name, "../a");
   const FileTable stored = member_table(p.cl);
   ASSERT_EQ(stored.size(), 6u);
@@ -490,7 +491,16 @@ TEST_F(CommandLineFiles, NamesTheRunsMustChange) {
   EXPECT_EQ(stored[2].size, 10u);
   EXPECT_EQ(stored[5].name, p.cl.member_names[5]);
   EXPECT_EQ(p.cl.member_notices,
-            "qep: removing leading '/' from member names\nqep: removing leading '../' from member names\n");
+            "qep: removing leading '/' from member names\nqep: removing leading '../' from member names\n"
+            "qep: removing leading './../' from member names\nqep: removing leading '" + sub.substr(1) +
+                "/../' from member names\n");
+  // Each such prefix is told once; a '..' inside a component is no '..'.
+  const std::string dots = file("x..y", 1);
+  p = parse({"qep", "arc", sub + "/../a", sub + "//..//a", sub + "/../a", dots});
+  EXPECT_EQ(p.cl.member_names, (std::vector<std::string>{"a", "a", "a", dots.substr(1)}));
+  EXPECT_EQ(p.cl.member_notices, "qep: removing leading '/' from member names\nqep: removing leading '" +
+                                     sub.substr(1) + "/../' from member names\nqep: removing leading '" +
+                                     sub.substr(1) + "//..//' from member names\n");
   p = parse({"qep", "arc", "-d"});
   EXPECT_TRUE(p.cl.member_names.empty());
   p = parse({"qep", "arc", std::string(dir_ + "/a")});

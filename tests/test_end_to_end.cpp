@@ -323,12 +323,21 @@ TEST_F(Archive, UnsafeNamesAreNotWritten) {
   write_file(outside / "abs", std::string("absolute"));
   ::mkdir((dir / "in").c_str(), 0777);
   write_file(dir / "in/ok", std::string("fine"));
-  write_file(dir / "up", std::string("parent"));
-  // An absolute name is stored relative, with one notice; a name climbing
-  // out in the middle is stored as typed.
-  RunResult c = run({"arc", outside / "abs", "in/../up", "in/ok"}, in_dir(dir.path()));
+  ::mkdir((dir / "in/zz").c_str(), 0777);
+  write_file(dir / "in/zz/up", std::string("parent"));
+  // An absolute name is stored relative, with one notice. This program
+  // stores no name climbing out in the middle, but another writer may: the
+  // name's letters are turned into one after the writing.
+  RunResult c = run({"arc", outside / "abs", "in/zz/up", "in/ok"}, in_dir(dir.path()));
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(c.err.find("qep: removing leading '/' from member names\n"), 0u) << c.err;
+  std::vector<uint8_t> bytes = read_file(dir / "arc.qep");
+  const std::string typed = "in/zz/up";
+  auto at = std::search(bytes.begin(), bytes.end(), typed.begin(), typed.end());
+  ASSERT_NE(at, bytes.end());
+  at[3] = '.';
+  at[4] = '.';
+  write_file(dir / "arc.qep", bytes);
   ::unlink((outside / "abs").c_str());
   ::mkdir((dir / "x").c_str(), 0777);
   ::mkdir((dir / "x/in").c_str(), 0777);

@@ -257,6 +257,87 @@ TEST_F(SafeIo, LeadingRootAndParentAreNotStored) {
   EXPECT_EQ(read_file(dir / ("x/" + inside + "s")), read_file(dir / "in/s"));
 }
 
+// A later '..' takes what comes before it along: extraction would refuse the
+// name, so it is never stored.
+TEST_F(SafeIo, ParentComponentsInsideANameAreNotStored) {
+  ::mkdir((dir / "in").c_str(), 0777);
+  ::mkdir((dir / "in/o").c_str(), 0777);
+  write_file(dir / "up.txt", std::string(300, 'u'));
+  write_file(dir / "in/o/deep.txt", std::string(200, 'd'));
+  RunResult c = qep({"arc", "./../up.txt", "o/../../up.txt", "o/../o/deep.txt"}, "in");
+  EXPECT_EQ(c.status, 0) << c.err;
+  const std::string notices =
+      "qep: removing leading './../' from member names\n"
+      "qep: removing leading 'o/../../' from member names\n"
+      "qep: removing leading 'o/../' from member names\n";
+  EXPECT_EQ(c.err.substr(0, notices.size()), notices);
+  RunResult l = qep({"-l", "../in/arc"}, "x");
+  EXPECT_EQ(l.status, 0);
+  EXPECT_EQ(count(l.out, "  up.txt\n"), 2u) << l.out;
+  EXPECT_EQ(count(l.out, "  o/deep.txt\n"), 1u) << l.out;
+  RunResult x = qep({"-d", "../in/arc"}, "x");
+  EXPECT_EQ(x.status, 0) << x.err;  // the second up.txt finds the first: skipped
+  EXPECT_EQ(read_file(dir / "x/up.txt"), read_file(dir / "up.txt"));
+  EXPECT_EQ(read_file(dir / "x/o/deep.txt"), read_file(dir / "in/o/deep.txt"));
+}
+
+// Started without standard descriptors, the program must not let its first
+// files take their numbers: the messages meant for the stream would be
+// written into the archive or a restored file.
+TEST_F(SafeIo, ClosedStandardStreamsNeverReachTheFiles) {
+  write_file(dir / "p", std::string(3000, 'p'));
+  write_file(dir / "q", random_bytes(5000, 9));
+  RunResult c = shell("\"$Q\" -vv arc p q 2>&- </dev/null", dir.path());
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(qep({"--test", "arc"}).status, 0);
+  // The reports on standard output are lost there, which fails the run.
+  RunResult x = shell("\"$Q\" -d -vv ../arc >&- 2>&- <&-", dir / "x");
+  EXPECT_EQ(x.status, 1);
+  EXPECT_EQ(read_file(dir / "x/p"), read_file(dir / "p"));
+  EXPECT_EQ(read_file(dir / "x/q"), read_file(dir / "q"));
+  RunResult y = shell("\"$Q\" -d -y -v ../arc >&-", dir / "x");
+  EXPECT_EQ(y.status, 1);
+  EXPECT_EQ(y.err.substr(y.err.rfind("qep: ")), "qep: error writing standard output: Bad file descriptor\n");
+  EXPECT_EQ(read_file(dir / "x/p"), read_file(dir / "p"));
+  EXPECT_EQ(read_file(dir / "x/q"), read_file(dir / "q"));
+}
+
+// Standard output opened on the archive being read, or on a file to pack:
+// the one is never written, the other never read.
+TEST_F(SafeIo, StandardOutputOnTheArchiveOrAnInput) {
+  write_file(dir / "p", std::string(3000, 'p'));
+  write_file(dir / "q.bin", random_bytes(4000, 2));
+  ASSERT_EQ(qep({"arc", "p", "q.bin"}).status, 0);
+  const auto archive = read_file(dir / "arc.qep");
+  RunResult x = shell("\"$Q\" -d --stdout arc 1<>arc.qep", dir.path());
+  EXPECT_EQ(x.status, 1);
+  EXPECT_EQ(x.err, "qep: refusing to write the files into the archive being read\n");
+  EXPECT_EQ(read_file(dir / "arc.qep"), archive);
+  RunResult c = shell("\"$Q\" -q --stdout p q.bin 1<>q.bin", dir.path());
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.err, "qep: skipping q.bin\n");
+  RunResult l = qep({"-l", "q.bin"});
+  EXPECT_EQ(l.status, 0) << l.err;
+  EXPECT_NE(l.out.find("  p\n"), std::string::npos) << l.out;
+  EXPECT_EQ(l.out.find("  q.bin\n"), std::string::npos) << l.out;
+}
+
+TEST_F(SafeIo, LostListingsAndReportsFailTheRun) {
+  struct stat st;
+  if (::stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no /dev/full";
+  write_file(dir / "p", std::string(3000, 'p'));
+  ASSERT_EQ(qep({"arc", "p"}).status, 0);
+  const std::string full = "qep: error writing standard output: No space left on device\n";
+  for (const char* line : {"-l arc", "-h", "--version", "-v --test arc", "-v -y arc p", "-d -v -y arc"}) {
+    RunResult r = shell("\"$Q\" " + std::string(line) + " >/dev/full", dir.path());
+    EXPECT_EQ(r.status, 1) << line;
+    ASSERT_GE(r.err.size(), full.size()) << line;
+    EXPECT_EQ(r.err.substr(r.err.size() - full.size()), full) << line << ": " << r.err;
+  }
+  EXPECT_EQ(qep({"--test", "arc"}).status, 0);
+  EXPECT_EQ(read_file(dir / "p"), std::vector<uint8_t>(3000, 'p'));
+}
+
 // A run started with the test's signal dispositions cleared (an ignored
 // signal stays ignored in the program) and its streams on /dev/null.
 pid_t start(const std::vector<std::string>& args, const std::string& cwd) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -398,8 +399,9 @@ class Parser {
     }
   }
 
-  // The stored name: without leading '/' and '../' components, so that it
-  // restores inside the current directory.
+  // The stored name: without leading '/' and '../' components, nor anything
+  // up to a '..' component further on (as in "sub/../a", which extraction
+  // would refuse), so that it restores inside the current directory.
   std::string member_name(const std::string& given) {
     size_t start = 0;
     for (;;) {
@@ -414,6 +416,21 @@ class Parser {
       } else {
         break;
       }
+    }
+    size_t cut = start;
+    for (size_t at = start; at < given.size();) {
+      size_t end = given.find('/', at);
+      if (end == std::string::npos) end = given.size();
+      if (end - at == 2 && given.compare(at, 2, "..") == 0) {
+        cut = end;
+        while (cut < given.size() && given[cut] == '/') ++cut;
+      }
+      at = end + 1;
+    }
+    if (cut > start && cut < given.size()) {
+      const std::string prefix = given.substr(start, cut - start);
+      if (stripped_prefixes_.insert(prefix).second) notice("removing leading '" + prefix + "' from member names");
+      start = cut;
     }
     return start < given.size() ? given.substr(start) : given;
   }
@@ -526,6 +543,7 @@ class Parser {
   bool null_separated_ = false;  // --null
   bool stripped_root_ = false;   // a notice per run
   bool stripped_parent_ = false;
+  std::set<std::string> stripped_prefixes_;  // ending in '..': a notice each
   std::vector<std::string> files_from_;
   uint64_t block_size_ = kDefaultBlockSize;
   CommandLine cl_;

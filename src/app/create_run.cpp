@@ -15,12 +15,16 @@ namespace qep {
 
 namespace {
 
-// Replacing the archive truncates it before its turn as an input would come;
-// such an input (the archive itself, or a link to it) is skipped.
-void skip_inputs_that_are_the_archive(CommandLine& cl, std::FILE* err) {
+// Replacing the archive truncates it before its turn as an input would come,
+// and an archive written to standard output lands in the file there; such an
+// input (the archive itself, or a link to it) is skipped.
+void skip_inputs_that_are_the_archive(CommandLine& cl, std::FILE* out, std::FILE* err) {
   struct stat archive;
-  // A link at the archive's name is removed, not written through.
-  if (::lstat(cl.archive_name.c_str(), &archive) != 0 || !S_ISREG(archive.st_mode)) return;
+  if (cl.settings.archive_to_stdout) {
+    if (::fstat(::fileno(out), &archive) != 0 || !S_ISREG(archive.st_mode)) return;
+  } else if (::lstat(cl.archive_name.c_str(), &archive) != 0 || !S_ISREG(archive.st_mode)) {
+    return;  // a link at the archive's name is removed, not written through
+  }
   size_t kept = 0;
   for (size_t i = 0; i < cl.files.size(); ++i) {
     const FileEntry& f = cl.files[i];
@@ -171,7 +175,7 @@ class ArchiveFile final : public Sink {
 int run_creation(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   Settings& s = cl.settings;
   const bool to_stdout = s.archive_to_stdout;
-  if (s.overwrite_level != 0 && !to_stdout) skip_inputs_that_are_the_archive(cl, io.err);
+  if (s.overwrite_level != 0 || to_stdout) skip_inputs_that_are_the_archive(cl, io.out, io.err);
   if (cl.files.empty()) {
     std::fputs(long_usage(cl.program_name).c_str(), io.err);
     return 1;
@@ -197,7 +201,7 @@ int run_creation(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   const uint64_t blocks =
       s.block_size == 0 ? 1 : std::max<uint64_t>(1, (cl.total_size + s.block_size - 1) / s.block_size);
   options.threads = choose_threads(
-      s.threads, static_cast<uint32_t>(std::min<uint64_t>(blocks, 64)), [&](uint32_t n) {
+      s.threads, static_cast<uint32_t>(std::min<uint64_t>(blocks, 64)), blocks, [&](uint32_t n) {
         return Creator::memory_for(s.block_size, s.analysis == TriState::off, n);
       });
   Creator creator(options, std::move(entries));
@@ -209,7 +213,7 @@ int run_creation(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
                  static_cast<unsigned>(creator.memory_used() / 1024));
     if (creator.threads() > 1) std::fprintf(report, "Threads: %u\n", creator.threads());
   }
-  std::fflush(report);
+  detail::flush_report(io, report);
 
   std::FILE* archive = io.out;
   std::optional<detail::IgnoreBrokenPipe> pipe_guard;

@@ -152,6 +152,14 @@ struct Extraction {
   }
 };
 
+// Whether two streams are one regular file (standard output opened on the
+// archive, say).
+bool same_file(std::FILE* a, std::FILE* b) {
+  struct stat sa, sb;
+  return ::fstat(::fileno(a), &sa) == 0 && ::fstat(::fileno(b), &sb) == 0 && S_ISREG(sa.st_mode) &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
 
 int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
@@ -159,6 +167,11 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   std::string archive_name;
   std::FILE* archive = detail::open_archive(cl, rf, archive_name, io.err);
   if (archive == nullptr) return 1;
+  if (s.files_to_stdout && same_file(archive, io.out)) {
+    std::fprintf(io.err, "%s: refusing to write the files into the archive being read\n",
+                 cl.program_name.c_str());
+    return 1;
+  }
   detail::StreamSource input(archive);
   Reader reader(input, s.verbosity, io.err);
   if (Result r = reader.read_header(); !r.ok()) throw detail::fatal(r, archive_name);
@@ -170,7 +183,7 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   const uint64_t blocks =
       table.ok() && block_size != 0 ? (reader.info().total_size + block_size - 1) / block_size : 1;
   const auto ceiling = static_cast<uint32_t>(std::min<uint64_t>(kExtractionThreads, blocks));
-  reader.set_threads(choose_threads(s.threads, ceiling == 0 ? 1 : ceiling, [&](uint32_t n) {
+  reader.set_threads(choose_threads(s.threads, ceiling == 0 ? 1 : ceiling, blocks, [&](uint32_t n) {
     return Reader::memory_for(block_size, n);
   }));
   if (Result r = reader.reserve_memory(); !r.ok()) throw detail::fatal(r, archive_name);
@@ -192,7 +205,7 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
     std::fprintf(report, "\nFiles - %u, size %llu, block size %u bytes", file_count,
                  static_cast<unsigned long long>(info.total_size), info.block_size);
   }
-  std::fflush(report);
+  detail::flush_report(io, report);
   if (file_count == 0) return 0;
 
   Progress progress(io.err, info.total_size, !s.quiet && s.verbosity == 0);

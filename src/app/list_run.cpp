@@ -99,7 +99,7 @@ int run_list(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
                  static_cast<unsigned long long>(info.total_size));
   }
   rf.close_input();
-  return std::fflush(io.out) == 0 ? 0 : 1;
+  return 0;  // the caller checks what reached the standard output
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ int run_inquiry(CommandLine& cl, RunFiles& files, const RunStreams& io) {
     case Request::version: std::fputs(version_text().c_str(), io.out); break;
     case Request::archive: return run_list(cl, files, io);
   }
-  return std::fflush(io.out) == 0 ? 0 : 1;
+  return 0;
 }
 
 }  // namespace qep

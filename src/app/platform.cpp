@@ -6,11 +6,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace qep {
 
 std::string error_text(int error_number) { return std::strerror(error_number); }
+
+void occupy_standard_descriptors() {
+  // Opened against their direction, so that any use of them fails and is
+  // reported rather than vanishing.
+  const int flags[3] = {O_WRONLY, O_RDONLY, O_RDONLY};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int got = ::open("/dev/null", flags[fd]);
+    if (got != fd) {
+      // Not the lowest free descriptor: the system cannot give one there.
+      if (got >= 0) ::close(got);
+      std::_Exit(2);
+    }
+  }
+}
 
 uint32_t online_processors() {
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -16,21 +17,29 @@ std::string error_text(int error_number);
 // Creates the missing parent directories of `name`, as `mkdir -p` would.
 void make_parent_directories(const std::string& name);
 
+// Puts /dev/null on whichever of the standard descriptors 0, 1 and 2 the
+// program was started without, before any file is opened: else the first
+// file opened would take that number, and messages or reports meant for the
+// stream would be written into it. Ends the process if that cannot be done.
+void occupy_standard_descriptors();
+
 // The processors online now (at least 1).
 uint32_t online_processors();
 
 // The machine's physical memory in bytes (0 when unknown).
 uint64_t physical_memory();
 
-// The threads a run uses: `requested`, or when it is 0 (automatic) the
-// processors online, at most `ceiling`, lowered while `memory_for(threads)`
-// would exceed a quarter of physical memory.
+// The threads a run uses. When `requested` is 0 (automatic): the processors
+// online, at most `ceiling`, lowered while `memory_for(threads)` would exceed
+// a quarter of physical memory. Otherwise `requested`, at most `blocks`
+// (more would only hold memory), lowered while the memory would exceed all
+// of it.
 template <class MemoryFor>
-uint32_t choose_threads(uint32_t requested, uint32_t ceiling, MemoryFor memory_for) {
-  if (requested != 0) return requested;
-  uint32_t threads = online_processors();
-  if (threads > ceiling) threads = ceiling;
-  const uint64_t budget = physical_memory() / 4;
+uint32_t choose_threads(uint32_t requested, uint32_t ceiling, uint64_t blocks, MemoryFor memory_for) {
+  uint32_t threads = requested != 0 ? requested : online_processors();
+  const uint64_t most = requested != 0 ? std::max<uint64_t>(blocks, 1) : ceiling;
+  if (threads > most) threads = static_cast<uint32_t>(most);
+  const uint64_t budget = requested != 0 ? physical_memory() : physical_memory() / 4;
   while (threads > 1 && budget != 0 && memory_for(threads) > budget) --threads;
   return threads;
 }

@@ -69,6 +69,12 @@ std::FILE* open_archive(const CommandLine& cl, RunFiles& rf, std::string& name, 
   return archive;
 }
 
+void flush_report(const RunStreams& io, std::FILE* report) {
+  errno = 0;
+  if (std::fflush(report) == 0 || report != io.out || io.out_failure == nullptr) return;
+  if (*io.out_failure == 0) *io.out_failure = errno != 0 ? errno : EIO;
+}
+
 void report_exists(const CommandLine& cl, const std::string& name, std::FILE* err) {
   std::fprintf(err, "%s: output file %s exists\n", cl.program_name.c_str(), name.c_str());
 }
@@ -84,13 +90,27 @@ int run_program(int argc, const char* const* argv, const RunStreams& io) {
     return 1;
   }
   RunFiles files;
+  int out_failure = 0;
+  RunStreams streams = io;
+  streams.out_failure = &out_failure;
   try {
-    if (is_inquiry(cl)) return run_inquiry(cl, files, io);
-    const int status =
-        cl.settings.create ? run_creation(cl, files, io) : run_extraction(cl, files, io);
+    int status = is_inquiry(cl)         ? run_inquiry(cl, files, streams)
+                 : cl.settings.create   ? run_creation(cl, files, streams)
+                                        : run_extraction(cl, files, streams);
     // A run that ends normally may still hold the archive it read.
     files.close_input();
     files.output.reset();
+    // Reports, listings and help lost on the standard output (a full disk,
+    // a closed stream) fail the run as any other write does. Where the
+    // archive or the files went there, the run has checked it already.
+    errno = 0;
+    if (std::fflush(io.out) != 0 || std::ferror(io.out) != 0) {
+      const int error = out_failure != 0 ? out_failure : errno != 0 ? errno : EIO;
+      std::fprintf(io.err, "%s: %s", cl.program_name.c_str(),
+                   detail::fatal(Result::failure(Status::write_failed, "output", error), detail::kStandardOutput)
+                       .what());
+      status = 1;
+    }
     return status;
   } catch (const FatalError& e) {
     std::fflush(io.out);

@@ -36,6 +36,9 @@ struct RunFiles {
 struct RunStreams {
   std::FILE* err = stderr;
   std::FILE* out = stdout;
+  // Where run_program keeps the error number of the first failed flush of
+  // `out` (see detail::flush_report); none outside it.
+  int* out_failure = nullptr;
 };
 
 // Each returns the exit status of a run that ends normally; errors that end
@@ -64,6 +67,11 @@ class IgnoreBrokenPipe {
  private:
   void (*previous_)(int) = nullptr;
 };
+
+// Flushes a stream of reports mid-run, so that they come before what the
+// error stream shows next. A failure on `io.out` is kept for the message
+// that ends the run; the run goes on.
+void flush_report(const RunStreams& io, std::FILE* report);
 
 // The message of a library failure that ends the run; `archive` names the
 // archive in messages about it.
