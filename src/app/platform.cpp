@@ -23,7 +23,7 @@ void occupy_standard_descriptors() {
     if (got != fd) {
       // Not the lowest free descriptor: the system cannot give one there.
       if (got >= 0) ::close(got);
-      std::_Exit(2);
+      std::_Exit(1);
     }
   }
 }
