@@ -1,8 +1,8 @@
 // The few system services the runs need, in one place.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
