@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bwt/block_sort.h"
 #include "codec_fixture.h"
 #include "in_process.h"
 #include "format/archive.h"
@@ -24,14 +26,16 @@ namespace {
 
 // An archive written field by field. The archive header asks for raw
 // payloads and no preparation, so every block carries a sub-block table and
-// its bytes follow the header as they are.
+// its bytes follow the header as they are; with `sorted`, each sub-block's
+// bytes are its last column after a stored flag and the primary index.
 class Crafted {
  public:
-  explicit Crafted(uint32_t units) {
+  explicit Crafted(uint32_t units, bool sorted = false) {
     for (char c : kMagic) out_.put(static_cast<uint8_t>(c));
     bits_.put_bits(units, 14);
     bits_.put_bits(1, 1);  // skip preprocessing
-    bits_.put_bits(1, 1);  // skip sort
+    bits_.put_bits(sorted ? 0 : 1, 1);  // skip sort
+    if (sorted) bits_.put_bits(0, 1);   // forward order
     bits_.put_bits(1, 1);  // skip coding
     bits_.finish();
   }
@@ -237,6 +241,67 @@ TEST_F(Hostile, CraftedHeadersAndTables) {
   ASSERT_EQ(extract(cases[0].archive), "");
   EXPECT_EQ(slurp(root / "x/a"), "hello");
   EXPECT_EQ(slurp(root / "x/b"), "abc");
+}
+
+// Encoders make one sub-block a block; the table may declare many, down to
+// a byte each. Above a few, a block in flight keeps nothing per sub-block
+// for its restore (the decoder restores each as it reads it), which must
+// restore the same bytes with any thread count, and fail the same way.
+TEST_F(Hostile, BlocksOfManySubBlocks) {
+  constexpr uint32_t kBlock = 4096;
+  std::vector<std::string> files;
+  for (uint32_t f = 0; f < 3; ++f) {
+    const auto bytes = random_bytes(kBlock, 20 + f, 4 + 60 * f);
+    files.emplace_back(bytes.begin(), bytes.end());
+  }
+  std::vector<uint32_t> words(2 * kBlock + 1024 + 65538);
+  SortArea area;
+  area.work = words.data();
+  area.work_bytes = (2 * kBlock + 1024) * sizeof(uint32_t);
+  area.buckets = words.data() + 2 * kBlock + 1024;
+  for (uint32_t count : {1u, 64u, 65u, 300u}) {
+    SCOPED_TRACE(count);
+    Crafted a(kBlock / 2048, true);
+    for (uint32_t f = 0; f < 3; ++f) a.entry("f" + std::to_string(f), kBlock);
+    a.end_table();
+    for (uint32_t f = 0; f < 3; ++f) {
+      a.field(0, 2).field(f, 2).field(1, 1).field(1, 1);  // one whole piece of file f
+      const uint32_t length = kBlock / count;
+      std::vector<uint32_t> lengths(count, length);
+      lengths.back() = kBlock - length * (count - 1);
+      uint32_t position = 0;
+      for (uint32_t l : lengths) {
+        a.field(l, static_cast<uint32_t>(std::bit_width(kBlock - position)));
+        position += l;
+      }
+      a.end_header();
+      position = 0;
+      for (uint32_t l : lengths) {
+        std::vector<uint8_t> column(files[f].begin() + position, files[f].begin() + position + l);
+        const SortResult sorted = block_sort(column.data(), l, true, true, area);
+        a.field(0, 1).field(sorted.primary_index, static_cast<uint32_t>(std::bit_width(l))).raw(column);
+        position += l;
+      }
+      const uint32_t check = block_check_value(reinterpret_cast<const uint8_t*>(files[f].data()), kBlock);
+      a.raw({static_cast<uint8_t>(check), static_cast<uint8_t>(check >> 8), static_cast<uint8_t>(check >> 16),
+             static_cast<uint8_t>(check >> 24)});
+    }
+    const std::vector<uint8_t> sound = a.bytes();
+    std::vector<uint8_t> damaged = sound;
+    damaged[damaged.size() - 4 - kBlock / 2] ^= 0x21;  // in the last block's columns
+    for (const char* threads : {"-t1", "-t3"}) {
+      SCOPED_TRACE(threads);
+      RunResult r;
+      ASSERT_EQ(extract(sound, &r, {"-d", threads}), "");
+      EXPECT_EQ(r.status, 0) << r.err;
+      for (uint32_t f = 0; f < 3; ++f) EXPECT_EQ(slurp(root / ("x/f" + std::to_string(f))), files[f]) << f;
+      ASSERT_EQ(extract(damaged, &r, {"-d", threads}), "");
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, kCorrupt);
+      EXPECT_EQ(slurp(root / "x/f1"), files[1]);
+      EXPECT_FALSE(exists(root / "x/f2"));
+    }
+  }
 }
 
 TEST_F(Hostile, HugeNameAndHugeTable) {

@@ -52,12 +52,20 @@ uint32_t get_u32(ByteSource& in) {
 
 }  // namespace
 
+// Above this many sub-blocks in one block, the decoding thread restores
+// each sub-block as soon as it is read, as a single thread does: what a
+// sub-block leaves for a later restore is a kilobyte, and the header alone
+// sets their number (a hostile one to millions, three bytes each). Encoders
+// make a few per block.
+constexpr uint32_t kHeldSubBlocks = 64;
+
 // One block in flight above one thread: its own buffer, vector and tables,
 // what the decoder left for the restore, and the block as handed out.
 struct ExtractionSlot {
   BlockState block;
   UnpackingMemory mem;
   std::vector<DecodedSubBlock> subs;
+  bool restored = false;          // the decoder restored the sub-blocks itself
   std::vector<uint32_t> offsets;  // of each piece in its file
   uint32_t stored_check = 0;
   bool input_ended = false;
@@ -254,22 +262,29 @@ Result Reader::Impl::decode_into(ExtractionSlot& s) {
   s.input_ended = false;
   s.result = Result::success();
   if (Result r = read_block_header(s.block, files, layout, bits); !r.ok()) return r;
+  s.restored = s.block.sub_block_count > kHeldSubBlocks;
   try {
-    if (s.subs.size() < s.block.sub_block_count) s.subs.resize(s.block.sub_block_count);
+    if (!s.restored && s.subs.size() < s.block.sub_block_count) s.subs.resize(s.block.sub_block_count);
     if (s.offsets.size() < s.block.piece_count) s.offsets.resize(s.block.piece_count);
   } catch (const std::bad_alloc&) {
     return Result::failure(Status::out_of_memory, "block info");
   }
   SubBlockReader reader{in, bits, coder, models};
+  uint32_t* vector = s.mem.vector.get();
+  DecodedSubBlock at_once;
   for (uint32_t k = 0; k < s.block.sub_block_count; ++k) {
     const BlockInfo& info = s.block.block_info[k];
     uint8_t* data = s.block.block_buffer + info.offset;
-    uint8_t* column = k == 0 ? reinterpret_cast<uint8_t*>(s.mem.vector.get()) : data;
-    Result r = read_sub_block(reader, frame, info, data, column, s.subs[k]);
+    uint8_t* column = k == 0 || s.restored ? reinterpret_cast<uint8_t*>(vector) : data;
+    DecodedSubBlock& sub = s.restored ? at_once : s.subs[k];
+    Result r = read_sub_block(reader, frame, info, data, column, sub);
     if (r.status == Status::input_ended) {
       s.input_ended = true;
     } else if (!r.ok()) {
       return r;
+    }
+    if (s.restored) {
+      if (Result u = restore_sub_block(sub, info, vector, data); !u.ok()) return u;
     }
   }
   s.stored_check = get_u32(in);
@@ -289,7 +304,7 @@ bool Reader::Impl::restore_block(ExtractionSlot& s) const {
   out.pieces.clear();
   out.input_ended = s.input_ended;
   uint32_t* vector = s.mem.vector.get();
-  for (uint32_t k = 0; k < s.block.sub_block_count; ++k) {
+  for (uint32_t k = 0; !s.restored && k < s.block.sub_block_count; ++k) {
     const BlockInfo& info = s.block.block_info[k];
     const DecodedSubBlock& sub = s.subs[k];
     uint8_t* data = s.block.block_buffer + info.offset;
