@@ -304,6 +304,35 @@ TEST_F(Hostile, BlocksOfManySubBlocks) {
   }
 }
 
+// Stored names reach the terminal with their control bytes escaped, in the
+// messages and the report alike; a backslash stays as it is there.
+TEST_F(Hostile, NamesWithControlBytesAreEscapedInMessages) {
+  const std::vector<uint8_t> archive = Crafted(1)
+                                           .entry("\x1b[2Jred", 2)
+                                           .entry("fake\nqep: fine", 2)
+                                           .entry("dos\\name", 2)
+                                           .end_table()
+                                           .field(2, 2).field(0, 2).field(1, 1)
+                                           .field(1, 2).field(1, 1)
+                                           .field(2, 2).field(1, 1).field(1, 1)
+                                           .field(6, 3).end_header().payload("aabbcc")
+                                           .bytes();
+  RunResult r;
+  ASSERT_EQ(extract(archive, &r, {"-d", "-v"}), "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("2 bytes: \\x1b[2Jred\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 bytes: fake\\nqep: fine\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 bytes: dos\\name\n"), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(root / "x/fake\nqep: fine"), "bb");
+  // Extracting again meets every name.
+  write_file(root / "a.qep", archive);
+  const InProcessResult again = run_in_process({"-d", "../a.qep"}, root / "x");
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err,
+            "qep: output file \\x1b[2Jred exists\nqep: output file fake\\nqep: fine exists\n"
+            "qep: output file dos\\name exists\n");
+}
+
 TEST_F(Hostile, HugeNameAndHugeTable) {
   const std::string name(1 << 20, 'n');
   RunResult r;

@@ -429,7 +429,9 @@ class Parser {
     }
     if (cut > start && cut < given.size()) {
       const std::string prefix = given.substr(start, cut - start);
-      if (stripped_prefixes_.insert(prefix).second) notice("removing leading '" + prefix + "' from member names");
+      if (stripped_prefixes_.insert(prefix).second) {
+        notice("removing leading '" + prefix + "' from member names");
+      }
       start = cut;
     }
     return start < given.size() ? given.substr(start) : given;

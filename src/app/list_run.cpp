@@ -13,31 +13,6 @@ namespace qep {
 
 namespace {
 
-// A stored name as one line of a terminal: control bytes (a name may hold a
-// newline or an escape sequence) and the backslash itself are escaped.
-std::string printable(const std::string& name) {
-  std::string out;
-  for (char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out;
-}
-
 std::string local_time(uint32_t seconds) {
   const time_t t = static_cast<time_t>(seconds);
   struct tm parts {};
@@ -92,7 +67,7 @@ int run_list(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   }
   for (const Entry& e : info.entries) {
     std::fprintf(io.out, "%10u  %s  %s\n", static_cast<unsigned>(e.size),
-                 local_time(e.modification_time).c_str(), printable(e.name).c_str());
+                 local_time(e.modification_time).c_str(), detail::printable(e.name).c_str());
   }
   if (s.verbosity > 0) {
     std::fprintf(io.out, "%zu files, %llu bytes\n", info.entries.size(),
