@@ -322,6 +322,19 @@ TEST_F(SafeIo, StandardOutputOnTheArchiveOrAnInput) {
   EXPECT_EQ(l.out.find("  q.bin\n"), std::string::npos) << l.out;
 }
 
+// Names from the file system reach the terminal with their control bytes
+// escaped; the file is packed and restored under its real name.
+TEST_F(SafeIo, CreationShowsNamesWithControlBytesEscaped) {
+  const std::string odd = "odd\x1b[2J\nname";
+  write_file(dir / odd, std::string(100, 'o'));
+  RunResult c = qep({"arc", odd, "gone\x1b[1m"});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.err, "qep: skipping gone\\x1b[1m\n\r\n     odd\\x1b[2J\\nname");
+  RunResult x = qep({"-d", "../arc"}, "x");
+  EXPECT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(read_file(dir / ("x/" + odd)), read_file(dir / odd));
+}
+
 TEST_F(SafeIo, LostListingsAndReportsFailTheRun) {
   struct stat st;
   if (::stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no /dev/full";

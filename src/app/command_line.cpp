@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "app/platform.h"
+
 namespace qep {
 
 namespace {
@@ -338,7 +340,9 @@ class Parser {
 
   void skip(const std::string& name, bool unreadable) {
     if (unreadable) cl_.input_unreadable = true;
-    if (err_ != nullptr) std::fprintf(err_, "%s: skipping %s\n", cl_.program_name.c_str(), name.c_str());
+    if (err_ != nullptr) {
+      std::fprintf(err_, "%s: skipping %s\n", cl_.program_name.c_str(), printable(name, false).c_str());
+    }
   }
 
   void notice(const std::string& text) {

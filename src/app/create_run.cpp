@@ -31,7 +31,7 @@ void skip_inputs_that_are_the_archive(CommandLine& cl, std::FILE* out, std::FILE
     struct stat st;
     if (::stat(f.name.c_str(), &st) == 0 && st.st_dev == archive.st_dev &&
         st.st_ino == archive.st_ino) {
-      std::fprintf(err, "%s: skipping %s\n", cl.program_name.c_str(), f.name.c_str());
+      std::fprintf(err, "%s: skipping %s\n", cl.program_name.c_str(), printable(f.name, false).c_str());
       cl.total_size -= f.size;
       cl.file_refused = true;
       continue;
@@ -80,11 +80,12 @@ class InputFiles final : public FileReader {
         progress_(err, cl.total_size, !cl.settings.quiet && cl.settings.verbosity == 0) {}
 
   bool open(uint32_t file) override {
-    const std::string& name = cl_.files[file].name;
+    // A name from a directory walked may hold control bytes as well.
+    const std::string name = printable(cl_.files[file].name, false);
     progress_.clear();
     progress_.set_prefix("     " + name);
     if (!quiet_) std::fprintf(err_, "\r\n     %s", name.c_str());
-    rf_.input = std::fopen(name.c_str(), "rb");
+    rf_.input = std::fopen(cl_.files[file].name.c_str(), "rb");
     if (rf_.input == nullptr) {
       if (quiet_) {
         std::fprintf(err_, "%s: %s: Open error\n", cl_.program_name.c_str(), name.c_str());
@@ -93,7 +94,7 @@ class InputFiles final : public FileReader {
       }
       return false;
     }
-    rf_.input_name = name;
+    rf_.input_name = cl_.files[file].name;
     return true;
   }
 
@@ -105,7 +106,7 @@ class InputFiles final : public FileReader {
     if (ok && completes) {
       if (changed_while_read(file)) {
         std::fprintf(err_, "\n%s: %s changed while it was read\n", cl_.program_name.c_str(),
-                     cl_.files[file].name.c_str());
+                     printable(cl_.files[file].name, false).c_str());
         changed_ = true;
       }
       close_failed = std::fclose(rf_.input) != 0;
@@ -114,7 +115,7 @@ class InputFiles final : public FileReader {
       ok = !close_failed;
     }
     if (!ok) {
-      const std::string& name = cl_.files[file].name;
+      const std::string name = printable(cl_.files[file].name, false);
       if (quiet_) {
         std::fprintf(err_, close_failed ? "%s: %s: Error closing\n" : "%s: %s: Read error\n",
                      cl_.program_name.c_str(), name.c_str());

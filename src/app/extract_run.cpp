@@ -79,21 +79,21 @@ struct Extraction {
       name[0] = '1';
       // Changed names may meet: never write two stored files into one.
       if (written.count(name) != 0) {
-        detail::report_exists(cl, detail::printable(name, false), err());
+        detail::report_exists(cl, printable(name, false), err());
         failed = true;
         return;
       }
     }
     if (is_unsafe_name(name)) {
       std::fprintf(err(), "%s: skipping unsafe name %s\n", cl.program_name.c_str(),
-                   detail::printable(name, false).c_str());
+                   printable(name, false).c_str());
       failed = true;
       return;
     }
     if (s.overwrite_level != 0 && is_the_archive(name)) {
       // Replacing it would cut off the blocks still to be read.
       std::fprintf(err(), "%s: skipping %s\n", cl.program_name.c_str(),
-                   detail::printable(name, false).c_str());
+                   printable(name, false).c_str());
       failed = true;
       return;
     }
@@ -103,10 +103,10 @@ struct Extraction {
       case OutputStatus::opened:
         break;
       case OutputStatus::exists:
-        detail::report_exists(cl, detail::printable(name, false), err());
+        detail::report_exists(cl, printable(name, false), err());
         return;
       case OutputStatus::failed:
-        std::fprintf(err(), ": Error opening %s", detail::printable(name, false).c_str());
+        std::fprintf(err(), ": Error opening %s", printable(name, false).c_str());
         failed = true;
         return;
     }
@@ -145,7 +145,7 @@ struct Extraction {
       }
     }
     if (!ok) {
-      std::fprintf(err(), ": Error writing %s", detail::printable(names[piece.file], false).c_str());
+      std::fprintf(err(), ": Error writing %s", printable(names[piece.file], false).c_str());
       // What could be written stays, where nothing else was.
       leave_unfinished();
       output[piece.file] = OutputState::none;
@@ -199,7 +199,7 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   if (s.verbosity > 0) {
     for (const Entry& e : info.entries) {
       std::fprintf(report, "\n%6u bytes: %s", static_cast<unsigned>(e.size),
-                   detail::printable(e.name, false).c_str());
+                   printable(e.name, false).c_str());
     }
   }
   if (!table.ok()) throw FatalError("Not enough memory for file structure\n");
@@ -242,7 +242,7 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
       if (piece.filter_damaged && block.check_matches && !block.input_ended) {
         if (!ignore_checks) throw detail::fatal(Result::failure(Status::corrupt), archive_name);
         std::fprintf(x.err(), "%s: %s has a damaged piece\n", cl.program_name.c_str(),
-                     detail::printable(x.names[piece.file], false).c_str());
+                     printable(x.names[piece.file], false).c_str());
         x.failed = true;
       }
       const bool continues = k == 0 && piece.offset != 0;
@@ -264,7 +264,7 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
     // A header cut short has lowered `remaining` for pieces never written.
     if (!x.seen[i] || x.handled[i] != info.entries[i].size) {
       std::fprintf(io.err, "%s: %s is incomplete\n", cl.program_name.c_str(),
-                   detail::printable(info.entries[i].name, false).c_str());
+                   printable(info.entries[i].name, false).c_str());
       x.failed = true;
     }
   }

@@ -47,6 +47,31 @@ void make_parent_directories(const std::string& name) {
   }
 }
 
+std::string printable(const std::string& name, bool escape_backslash) {
+  std::string out;
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\\':
+        out += escape_backslash ? "\\\\" : "\\";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}
+
 bool is_unsafe_name(const std::string& name) {
   if (name.empty() || name[0] == '/') return true;
   size_t start = 0;

@@ -44,6 +44,13 @@ uint32_t choose_threads(uint32_t requested, uint32_t ceiling, uint64_t blocks, M
   return threads;
 }
 
+// A name as one line of a terminal: control bytes (a name may hold a
+// newline or an escape sequence) are escaped, and with `escape_backslash`
+// the backslash itself, so that the listing reads back unambiguously.
+// Messages keep the backslash, which stands as a directory separator in
+// names from some systems.
+std::string printable(const std::string& name, bool escape_backslash = true);
+
 // A name that would leave the current directory: absolute, or with a ".."
 // component.
 bool is_unsafe_name(const std::string& name);

@@ -69,31 +69,6 @@ std::FILE* open_archive(const CommandLine& cl, RunFiles& rf, std::string& name, 
   return archive;
 }
 
-std::string printable(const std::string& name, bool escape_backslash) {
-  std::string out;
-  for (char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\\':
-        out += escape_backslash ? "\\\\" : "\\";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out;
-}
-
 void flush_report(const RunStreams& io, std::FILE* report) {
   errno = 0;
   if (std::fflush(report) == 0 || report != io.out || io.out_failure == nullptr) return;

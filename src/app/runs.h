@@ -68,13 +68,6 @@ class IgnoreBrokenPipe {
   void (*previous_)(int) = nullptr;
 };
 
-// A stored name as one line of a terminal: control bytes (a name may hold a
-// newline or an escape sequence) are escaped, and with `escape_backslash`
-// the backslash itself, so that the listing reads back unambiguously.
-// Messages keep the backslash, which stands as a directory separator in
-// names from some systems.
-std::string printable(const std::string& name, bool escape_backslash = true);
-
 // Flushes a stream of reports mid-run, so that they come before what the
 // error stream shows next. A failure on `io.out` is kept for the message
 // that ends the run; the run goes on.
