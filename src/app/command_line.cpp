@@ -341,7 +341,7 @@ class Parser {
   void skip(const std::string& name, bool unreadable) {
     if (unreadable) cl_.input_unreadable = true;
     if (err_ != nullptr) {
-      std::fprintf(err_, "%s: skipping %s\n", cl_.program_name.c_str(), printable(name, false).c_str());
+      std::fprintf(err_, "%s: skipping %s\n", cl_.program_name.c_str(), printable(name).c_str());
     }
   }
 

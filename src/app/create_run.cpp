@@ -29,9 +29,8 @@ void skip_inputs_that_are_the_archive(CommandLine& cl, std::FILE* out, std::FILE
   for (size_t i = 0; i < cl.files.size(); ++i) {
     const FileEntry& f = cl.files[i];
     struct stat st;
-    if (::stat(f.name.c_str(), &st) == 0 && st.st_dev == archive.st_dev &&
-        st.st_ino == archive.st_ino) {
-      std::fprintf(err, "%s: skipping %s\n", cl.program_name.c_str(), printable(f.name, false).c_str());
+    if (::stat(f.name.c_str(), &st) == 0 && same_file(st, archive)) {
+      std::fprintf(err, "%s: skipping %s\n", cl.program_name.c_str(), printable(f.name).c_str());
       cl.total_size -= f.size;
       cl.file_refused = true;
       continue;
@@ -81,7 +80,7 @@ class InputFiles final : public FileReader {
 
   bool open(uint32_t file) override {
     // A name from a directory walked may hold control bytes as well.
-    const std::string name = printable(cl_.files[file].name, false);
+    const std::string name = printable(cl_.files[file].name);
     progress_.clear();
     progress_.set_prefix("     " + name);
     if (!quiet_) std::fprintf(err_, "\r\n     %s", name.c_str());
@@ -106,7 +105,7 @@ class InputFiles final : public FileReader {
     if (ok && completes) {
       if (changed_while_read(file)) {
         std::fprintf(err_, "\n%s: %s changed while it was read\n", cl_.program_name.c_str(),
-                     printable(cl_.files[file].name, false).c_str());
+                     printable(cl_.files[file].name).c_str());
         changed_ = true;
       }
       close_failed = std::fclose(rf_.input) != 0;
@@ -115,7 +114,7 @@ class InputFiles final : public FileReader {
       ok = !close_failed;
     }
     if (!ok) {
-      const std::string name = printable(cl_.files[file].name, false);
+      const std::string name = printable(cl_.files[file].name);
       if (quiet_) {
         std::fprintf(err_, close_failed ? "%s: %s: Error closing\n" : "%s: %s: Read error\n",
                      cl_.program_name.c_str(), name.c_str());

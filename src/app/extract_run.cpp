@@ -45,8 +45,7 @@ struct Extraction {
 
   bool is_the_archive(const std::string& name) const {
     struct stat st;
-    return archive.st_ino != 0 && ::stat(name.c_str(), &st) == 0 &&
-           st.st_dev == archive.st_dev && st.st_ino == archive.st_ino;
+    return archive.st_ino != 0 && ::stat(name.c_str(), &st) == 0 && same_file(st, archive);
   }
 
   // A write to the standard output that failed: nothing more can go out.
@@ -79,21 +78,21 @@ struct Extraction {
       name[0] = '1';
       // Changed names may meet: never write two stored files into one.
       if (written.count(name) != 0) {
-        detail::report_exists(cl, printable(name, false), err());
+        detail::report_exists(cl, printable(name), err());
         failed = true;
         return;
       }
     }
     if (is_unsafe_name(name)) {
       std::fprintf(err(), "%s: skipping unsafe name %s\n", cl.program_name.c_str(),
-                   printable(name, false).c_str());
+                   printable(name).c_str());
       failed = true;
       return;
     }
     if (s.overwrite_level != 0 && is_the_archive(name)) {
       // Replacing it would cut off the blocks still to be read.
       std::fprintf(err(), "%s: skipping %s\n", cl.program_name.c_str(),
-                   printable(name, false).c_str());
+                   printable(name).c_str());
       failed = true;
       return;
     }
@@ -103,10 +102,10 @@ struct Extraction {
       case OutputStatus::opened:
         break;
       case OutputStatus::exists:
-        detail::report_exists(cl, printable(name, false), err());
+        detail::report_exists(cl, printable(name), err());
         return;
       case OutputStatus::failed:
-        std::fprintf(err(), ": Error opening %s", printable(name, false).c_str());
+        std::fprintf(err(), ": Error opening %s", printable(name).c_str());
         failed = true;
         return;
     }
@@ -145,7 +144,7 @@ struct Extraction {
       }
     }
     if (!ok) {
-      std::fprintf(err(), ": Error writing %s", printable(names[piece.file], false).c_str());
+      std::fprintf(err(), ": Error writing %s", printable(names[piece.file]).c_str());
       // What could be written stays, where nothing else was.
       leave_unfinished();
       output[piece.file] = OutputState::none;
@@ -154,14 +153,6 @@ struct Extraction {
   }
 };
 
-// Whether two streams are one regular file (standard output opened on the
-// archive, say).
-bool same_file(std::FILE* a, std::FILE* b) {
-  struct stat sa, sb;
-  return ::fstat(::fileno(a), &sa) == 0 && ::fstat(::fileno(b), &sb) == 0 && S_ISREG(sa.st_mode) &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 }  // namespace
 
 int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
@@ -169,7 +160,11 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   std::string archive_name;
   std::FILE* archive = detail::open_archive(cl, rf, archive_name, io.err);
   if (archive == nullptr) return 1;
-  if (s.files_to_stdout && same_file(archive, io.out)) {
+  struct stat archive_status = {};
+  if (::fstat(::fileno(archive), &archive_status) != 0) archive_status = {};
+  struct stat out_status;
+  if (s.files_to_stdout && S_ISREG(archive_status.st_mode) && ::fstat(::fileno(io.out), &out_status) == 0 &&
+      same_file(out_status, archive_status)) {
     std::fprintf(io.err, "%s: refusing to write the files into the archive being read\n",
                  cl.program_name.c_str());
     return 1;
@@ -199,7 +194,7 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   if (s.verbosity > 0) {
     for (const Entry& e : info.entries) {
       std::fprintf(report, "\n%6u bytes: %s", static_cast<unsigned>(e.size),
-                   printable(e.name, false).c_str());
+                   printable(e.name).c_str());
     }
   }
   if (!table.ok()) throw FatalError("Not enough memory for file structure\n");
@@ -216,7 +211,7 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
                s.files_to_stdout ? io.out : nullptr, {}, &progress};
   std::optional<detail::IgnoreBrokenPipe> pipe_guard;
   if (x.to_stdout != nullptr) pipe_guard.emplace();
-  if (::fstat(::fileno(archive), &x.archive) != 0) x.archive = {};
+  x.archive = archive_status;
   x.output.assign(file_count, OutputState::waiting);
   x.seen.assign(file_count, 0);
   x.handled.assign(file_count, 0);
@@ -242,7 +237,7 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
       if (piece.filter_damaged && block.check_matches && !block.input_ended) {
         if (!ignore_checks) throw detail::fatal(Result::failure(Status::corrupt), archive_name);
         std::fprintf(x.err(), "%s: %s has a damaged piece\n", cl.program_name.c_str(),
-                     printable(x.names[piece.file], false).c_str());
+                     printable(x.names[piece.file]).c_str());
         x.failed = true;
       }
       const bool continues = k == 0 && piece.offset != 0;
@@ -264,7 +259,7 @@ int run_extraction(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
     // A header cut short has lowered `remaining` for pieces never written.
     if (!x.seen[i] || x.handled[i] != info.entries[i].size) {
       std::fprintf(io.err, "%s: %s is incomplete\n", cl.program_name.c_str(),
-                   printable(info.entries[i].name, false).c_str());
+                   printable(info.entries[i].name).c_str());
       x.failed = true;
     }
   }

@@ -67,7 +67,7 @@ int run_list(CommandLine& cl, RunFiles& rf, const RunStreams& io) {
   }
   for (const Entry& e : info.entries) {
     std::fprintf(io.out, "%10u  %s  %s\n", static_cast<unsigned>(e.size),
-                 local_time(e.modification_time).c_str(), printable(e.name).c_str());
+                 local_time(e.modification_time).c_str(), printable(e.name, true).c_str());
   }
   if (s.verbosity > 0) {
     std::fprintf(io.out, "%zu files, %llu bytes\n", info.entries.size(),

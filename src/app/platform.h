@@ -1,6 +1,8 @@
 // The few system services the runs need, in one place.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -49,7 +51,12 @@ uint32_t choose_threads(uint32_t requested, uint32_t ceiling, uint64_t blocks, M
 // the backslash itself, so that the listing reads back unambiguously.
 // Messages keep the backslash, which stands as a directory separator in
 // names from some systems.
-std::string printable(const std::string& name, bool escape_backslash = true);
+std::string printable(const std::string& name, bool escape_backslash = false);
+
+// Whether two statuses are of one file (a link and its target, say).
+inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // A name that would leave the current directory: absolute, or with a ".."
 // component.
