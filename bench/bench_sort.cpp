@@ -4,7 +4,6 @@
 // default 3; with `unsort` only the inverse sort is timed)
 //        bench_sort runs file...   (both sort paths on consecutive 2 MiB
 // blocks of each file, and on its first 16 MiB)
-#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -96,10 +95,6 @@ struct Area {
   explicit Area(uint32_t block) {
     unit = block + block / 4;
     words.resize((8 * size_t{unit} + 263192) / 4);
-    // Large pages, as the creation run asks for them.
-#ifdef MADV_HUGEPAGE
-    ::madvise(words.data(), words.size() * 4, MADV_HUGEPAGE);
-#endif
     area.work = words.data();
     area.work_bytes = 8 * size_t{unit} + 1040;
     area.buckets = words.data() + area.work_bytes / 4;

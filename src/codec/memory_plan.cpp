@@ -1,7 +1,5 @@
 #include "codec/memory_plan.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <new>
@@ -27,19 +25,17 @@ Result reserve_table(std::vector<T>& table, uint64_t records, const char* label)
   return Result::success();
 }
 
-// Reserves `count` elements on a large-page boundary and asks for large
-// pages over them; the request is a hint only, without effect where
-// unsupported. Null when the memory cannot be had.
+// Reserves `count` elements on a large-page boundary. Large pages are not
+// asked for: where the host backs a virtual machine's memory in small pages
+// and takes back what it frees, a fresh large page costs several times more
+// to fault in than the small pages it replaces, and saves no translation
+// misses (measured: 0.3-0.4 s against 0.1 s of system time for a 16 MiB
+// block, 10-18% of the run, the sorts no faster). A system that gives large
+// pages unasked still can. Null when the memory cannot be had.
 template <typename T>
 LargeArray<T> reserve_large(uint64_t count) {
-  const uint64_t bytes = count * sizeof(T);
-  void* p = ::operator new[](bytes, std::align_val_t{kLargePage}, std::nothrow);
+  void* p = ::operator new[](count * sizeof(T), std::align_val_t{kLargePage}, std::nothrow);
   if (p == nullptr) return nullptr;
-#ifdef MADV_HUGEPAGE
-  // Only whole large pages: a partial one would be rounded up in resident memory.
-  const uint64_t whole = bytes & ~uint64_t{kLargePage - 1};
-  if (whole != 0) ::madvise(p, whole, MADV_HUGEPAGE);
-#endif
   return LargeArray<T>(static_cast<T*>(p));
 }
 

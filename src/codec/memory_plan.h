@@ -12,8 +12,8 @@
 
 namespace qep {
 
-// Big working areas start on a large-page boundary, so that the large pages
-// they are given cover them whole (the sorts walk them at random).
+// Big working areas start on a large-page boundary, so that large pages, where
+// the system gives them unasked, cover them whole (the sorts walk them at random).
 inline constexpr size_t kLargePage = size_t{1} << 21;
 struct LargeFree {
   void operator()(void* p) const { ::operator delete[](p, std::align_val_t{kLargePage}); }
